@@ -1,0 +1,3 @@
+#include "kxdelfile.h"
+
+// Filled in with its issue.

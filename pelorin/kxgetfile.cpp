@@ -1,0 +1,3 @@
+#include "kxgetfile.h"
+
+// Filled in with its issue.

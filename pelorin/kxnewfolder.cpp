@@ -1,0 +1,3 @@
+#include "kxnewfolder.h"
+
+// Filled in with its issue.

@@ -1,0 +1,3 @@
+#include "kxpathutils.h"
+
+// Filled in with its issue.

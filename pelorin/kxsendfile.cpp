@@ -1,0 +1,3 @@
+#include "kxsendfile.h"
+
+// Filled in with its issue.

@@ -1,0 +1,3 @@
+#include "kxsendtr.h"
+
+// Filled in with its issue.

@@ -1,0 +1,3 @@
+#include "kxutil.h"
+
+// Filled in with its issue.

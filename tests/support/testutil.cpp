@@ -1,0 +1,119 @@
+#include "testutil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryFile>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace testutil {
+
+ProcResult run(const QString &program, const QStringList &args, const QProcessEnvironment &env,
+               const QByteArray &input, int timeoutMs, const QString &argv0)
+{
+    ProcResult result;
+    QProcess proc;
+    proc.setProcessEnvironment(env);
+    if (argv0.isEmpty()) {
+        proc.setProgram(program);
+        proc.setArguments(args);
+    } else {
+        // "$0" is the program, "$@" its arguments: nothing is read as shell syntax.
+        QStringList shellArgs{"-c", "p=\"$0\"; n=\"$1\"; shift 2; exec -a \"$n\" \"$p\" \"$@\"",
+                              program, argv0};
+        shellArgs += args;
+        proc.setProgram("/bin/bash");
+        proc.setArguments(shellArgs);
+    }
+    proc.start();
+    if (!proc.waitForStarted(timeoutMs))
+        return result;
+    if (!input.isEmpty())
+        proc.write(input);
+    proc.closeWriteChannel();
+    if (!proc.waitForFinished(timeoutMs)) {
+        proc.kill();
+        proc.waitForFinished(5000);
+        result.out = proc.readAllStandardOutput();
+        result.err = proc.readAllStandardError();
+        return result;
+    }
+    result.finished = proc.exitStatus() == QProcess::NormalExit;
+    result.exitCode = proc.exitCode();
+    result.out = proc.readAllStandardOutput();
+    result.err = proc.readAllStandardError();
+    return result;
+}
+
+namespace {
+QString makeTemp()
+{
+    QTemporaryFile tmp(QDir::tempPath() + "/pelorin-capture-XXXXXX");
+    tmp.setAutoRemove(false);
+    tmp.open();
+    return tmp.fileName();
+}
+
+int redirect(int fd, const QString &path)
+{
+    fflush(fd == 1 ? stdout : stderr);
+    const int saved = dup(fd);
+    const int target = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_TRUNC);
+    dup2(target, fd);
+    ::close(target);
+    return saved;
+}
+
+void restore(int fd, int saved)
+{
+    fflush(fd == 1 ? stdout : stderr);
+    dup2(saved, fd);
+    ::close(saved);
+}
+} // namespace
+
+StdCapture::StdCapture()
+    : m_outPath(makeTemp()), m_errPath(makeTemp()), m_active(true)
+{
+    m_savedOut = redirect(1, m_outPath);
+    m_savedErr = redirect(2, m_errPath);
+}
+
+StdCapture::~StdCapture()
+{
+    stop();
+}
+
+void StdCapture::stop()
+{
+    if (!m_active)
+        return;
+    m_active = false;
+    restore(1, m_savedOut);
+    restore(2, m_savedErr);
+    m_out = readFile(m_outPath);
+    m_err = readFile(m_errPath);
+    QFile::remove(m_outPath);
+    QFile::remove(m_errPath);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return f.readAll();
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return f.write(data) == data.size();
+}
+
+} // namespace testutil

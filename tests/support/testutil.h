@@ -1,0 +1,54 @@
+#ifndef TESTUTIL_H
+#define TESTUTIL_H
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+namespace testutil {
+
+struct ProcResult
+{
+    bool finished = false; // false: timed out and killed, or did not start
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs a program and collects its output. With argv0 set, the program sees
+// that text as its own name (through bash's exec -a).
+ProcResult run(const QString &program, const QStringList &args,
+               const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
+               const QByteArray &input = QByteArray(), int timeoutMs = 30000,
+               const QString &argv0 = QString());
+
+// Captures what this process writes to its standard output and error
+// (file descriptors 1 and 2, so printf and library output are both caught).
+class StdCapture
+{
+public:
+    StdCapture();
+    ~StdCapture();
+    // Ends the capture; afterwards out() and err() hold what was written.
+    void stop();
+    const QByteArray &out() const { return m_out; }
+    const QByteArray &err() const { return m_err; }
+
+private:
+    int m_savedOut = -1;
+    int m_savedErr = -1;
+    QString m_outPath;
+    QString m_errPath;
+    QByteArray m_out;
+    QByteArray m_err;
+    bool m_active = false;
+};
+
+// Whole content of a file, or an empty array when it cannot be read.
+QByteArray readFile(const QString &path);
+bool writeFile(const QString &path, const QByteArray &data);
+
+} // namespace testutil
+
+#endif
