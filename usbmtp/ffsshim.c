@@ -298,7 +298,7 @@ static void *bridge_main(void *arg) {
         struct conn *c = &conns[ci];
         if (c->fd < 0) continue;
         if (pf[k].revents & POLLOUT && c->out.len) {
-          ssize_t w = real_write(c->fd, c->out.p, c->out.len);
+          ssize_t w = send(c->fd, c->out.p, c->out.len, MSG_NOSIGNAL);
           if (w > 0) buf_drop(&c->out, (size_t)w);
         }
         if (pf[k].revents & (POLLIN | POLLHUP | POLLERR)) {
