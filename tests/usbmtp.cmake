@@ -16,7 +16,7 @@ if(TARGET usbmtp_harness)
       set(T_TIMEOUT 180)
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "usbmtp;${T_LABELS}"
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/usbmtp/lsan.supp:print_suppressions=0")
   endfunction()
 
   usbmtp_add_test(test_usbmtp test_usbmtp.cpp)

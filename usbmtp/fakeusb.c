@@ -49,6 +49,7 @@ struct libusb_context {
 };
 
 struct libusb_device {
+  struct libusb_device *next_known;
   int refs;
   char sock[256];
   uint16_t vid, pid;
@@ -252,7 +253,16 @@ static void parse_strings(libusb_device *d, const unsigned char *p, size_t n) {
   }
 }
 
+/* Every live device stays reachable, as in libusb's context: callers may keep
+ * references they never drop (libmtp frees device lists without unref). */
+static libusb_device *known_devices;
+
 static void free_device(libusb_device *d) {
+  for (libusb_device **p = &known_devices; *p; p = &(*p)->next_known)
+    if (*p == d) {
+      *p = d->next_known;
+      break;
+    }
   for (int i = 0; i < d->nstr; i++) free(d->str[i]);
   free(d);
 }
@@ -317,6 +327,8 @@ static libusb_device *load_device(const char *bus, const char *name) {
     return NULL;
   }
   dbg("%s: %04x:%04x bus %d address %d\n", name, d->vid, d->pid, d->bus, d->addr);
+  d->next_known = known_devices;
+  known_devices = d;
   return d;
 }
 
@@ -434,8 +446,14 @@ EXPORT int libusb_open(libusb_device *d, libusb_device_handle **out) {
   return 0;
 }
 
+static int request(libusb_device_handle *h, int type);
+
 EXPORT void libusb_close(libusb_device_handle *h) {
   if (!h) return;
+  if (h->claimed && !h->gone) {
+    h->claimed = 0;
+    request(h, W_RELEASE);
+  }
   for (libusb_device_handle **p = &open_handles; *p; p = &(*p)->next)
     if (*p == h) {
       *p = h->next;
@@ -482,7 +500,7 @@ static int pump(libusb_device_handle *h, long long deadline) {
     h->ctrl.len = 0;
     buf_add(&h->ctrl, msg.p, msg.len);
   }
-  if (t == W_CLAIM_OK || t == W_CLAIM_BUSY) h->claim_reply = t;
+  if (t == W_CLAIM_OK || t == W_CLAIM_BUSY || t == W_RELEASED) h->claim_reply = t;
   free(msg.p);
   return t < 0 ? -1 : t > 0;
 }
@@ -491,11 +509,9 @@ static long long deadline_of(unsigned int timeout) {
   return timeout ? now_ms() + timeout : 0;
 }
 
-EXPORT int libusb_claim_interface(libusb_device_handle *h, int iface) {
-  if (iface != h->dev->alt.bInterfaceNumber) return LIBUSB_ERROR_NOT_FOUND;
-  if (h->dev->claim_busy) return LIBUSB_ERROR_BUSY;
-  if (h->claimed) return 0;
-  if (send_msg(h->fd, W_CLAIM, 0, NULL, 0) < 0) return LIBUSB_ERROR_NO_DEVICE;
+/* Sends a request and waits for the device's answer (a message type or a libusb error). */
+static int request(libusb_device_handle *h, int type) {
+  if (send_msg(h->fd, type, 0, NULL, 0) < 0) return LIBUSB_ERROR_NO_DEVICE;
   h->claim_reply = 0;
   long long deadline = now_ms() + 5000;
   while (!h->claim_reply) {
@@ -503,17 +519,34 @@ EXPORT int libusb_claim_interface(libusb_device_handle *h, int iface) {
     if (r < 0) return LIBUSB_ERROR_NO_DEVICE;
     if (r == 0 && now_ms() >= deadline) return LIBUSB_ERROR_TIMEOUT;
   }
-  if (h->claim_reply == W_CLAIM_BUSY) return LIBUSB_ERROR_BUSY;
-  h->claimed = 1;
-  return 0;
+  return h->claim_reply;
+}
+
+EXPORT int libusb_claim_interface(libusb_device_handle *h, int iface) {
+  if (iface != h->dev->alt.bInterfaceNumber) return LIBUSB_ERROR_NOT_FOUND;
+  if (h->dev->claim_busy) return LIBUSB_ERROR_BUSY;
+  if (h->claimed) return 0;
+  /* A host that just let go (or died) may not have been seen by the device
+   * yet, so a busy answer is asked again for a short while. */
+  long long give_up = now_ms() + 1000;
+  for (;;) {
+    int r = request(h, W_CLAIM);
+    if (r != W_CLAIM_BUSY) {
+      if (r != W_CLAIM_OK) return r;
+      h->claimed = 1;
+      return 0;
+    }
+    if (now_ms() >= give_up) return LIBUSB_ERROR_BUSY;
+    usleep(20000);
+  }
 }
 
 EXPORT int libusb_release_interface(libusb_device_handle *h, int iface) {
   (void)iface;
   if (!h->claimed) return LIBUSB_ERROR_NOT_FOUND;
   h->claimed = 0;
-  if (send_msg(h->fd, W_RELEASE, 0, NULL, 0) < 0) return LIBUSB_ERROR_NO_DEVICE;
-  return 0;
+  int r = request(h, W_RELEASE);
+  return r == W_RELEASED ? 0 : r;
 }
 
 EXPORT int libusb_clear_halt(libusb_device_handle *h, unsigned char ep) {

@@ -171,6 +171,7 @@ static void handle_host_msg(int ci, const struct wire_hdr *h, const unsigned cha
     break;
   case W_RELEASE:
     if (owner == ci) owner = -1;
+    send_msg(c, W_RELEASED, 0, NULL, 0);
     break;
   case W_DATA:
     if (owner == ci && h->ep < 4) buf_add(&dev_out[h->ep], d, h->len);

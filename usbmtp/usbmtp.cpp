@@ -153,7 +153,9 @@ Bus::~Bus()
 {
     for (auto &d : m_devices)
         stopDevice(d);
-    removeTree(m_root);
+    // USBMTP_KEEP keeps the stores and logs for a look after a failure.
+    if (!getenv("USBMTP_KEEP"))
+        removeTree(m_root);
 }
 
 std::string Bus::libraryDir()
@@ -227,6 +229,10 @@ int Bus::addDevice(const DeviceSpec &spec)
     conf += "usb_epout_path \"" + ffs + "/ep2\"\n";
     conf += "usb_epint_path \"" + ffs + "/ep3\"\n";
     conf += "usb_max_packet_size 0x200\n";
+    // The responder's change events (inotify) can crash it when a file
+    // changes while a session closes; a new session reads the folder anew.
+    if (!spec.events)
+        conf += "no_inotify 0x1\n";
     writeText(d.dir + "/umtprd.conf", conf);
 
     if (spec.scanner) {
@@ -234,7 +240,8 @@ int Bus::addDevice(const DeviceSpec &spec)
         writeText(storeDir + "/scan/scanning.txt", spec.initialStatus);
     }
 
-    d.responder = spawn({USBMTP_UMTPRD, "-conf", d.dir + "/umtprd.conf"},
+    const char *responder = getenv("USBMTP_RESPONDER"); // e.g. a wrapper that traces it
+    d.responder = spawn({responder && *responder ? responder : USBMTP_UMTPRD, "-conf", d.dir + "/umtprd.conf"},
                         {"LD_PRELOAD=" USBMTP_SHIM, "USBMTP_FFS=" + ffs, "USBMTP_SOCKET=" + sock},
                         d.dir + "/umtprd.log");
     m_devices.push_back(d);

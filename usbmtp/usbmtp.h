@@ -23,6 +23,8 @@ struct DeviceSpec
     bool scanner = true;        // run the scanner firmware beside the store
     int scanDelayMs = 300;      // from "scanStart.txt" arriving to "01.jpg" written
     std::string initialStatus = "1"; // content of "scan/scanning.txt" ("0" = busy)
+    bool events = false;        // let the responder watch its folder and send
+                                // MTP events (it can crash doing so)
 };
 
 class Bus

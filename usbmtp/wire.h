@@ -15,6 +15,7 @@ enum {
   W_DATA = 7,     /* packet stream bytes of one endpoint */
   W_SETUP = 8,    /* host->bridge: 8-byte setup packet, then OUT data */
   W_CTRL = 9,     /* bridge->host: reply to a setup; flags in ep field */
+  W_RELEASED = 10, /* bridge->host: the endpoints are free again */
 };
 
 /* W_CTRL flags */
