@@ -98,7 +98,7 @@ check "the executable looks for private libraries in \$ORIGIN/lib only" \
   [ "$(readelf -d "$exe" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')" = '$ORIGIN/lib' ]
 
 version_line="Version:$version for Linux(x86); Generated at 08:35 on October 30, 2021."
-out="$("$exe" --version </dev/null 2>&1)"; rc=$?
+out="$(timeout 20 "$exe" --version </dev/null 2>&1)"; rc=$?
 check "the installed executable answers --version" [ "$rc:$out" = "0:$version_line" ]
 
 # The start command must run the program by the path it is installed at.
@@ -111,14 +111,14 @@ check "the start command is a valid shell script" sh -n "$launcher"
 mkdir -p "$work/bin" "$work/link"
 sed "s|\"$real_exec\"|\"$root$real_exec\"|" "$launcher" >"$work/bin/pelorin"
 chmod 755 "$work/bin/pelorin"
-out="$(PATH="$work/bin:$PATH" bash -c 'pelorin --version' </dev/null 2>&1)"; rc=$?
+out="$(PATH="$work/bin:$PATH" timeout 20 bash -c 'pelorin --version' </dev/null 2>&1)"; rc=$?
 check "the start command, called by its bare name, starts the program" [ "$rc:$out" = "0:$version_line" ]
-out="$(PATH="$work/bin:$PATH" bash -c 'pelorin --version more' </dev/null 2>&1)"; rc=$?
+out="$(PATH="$work/bin:$PATH" timeout 20 bash -c 'pelorin --version more' </dev/null 2>&1)"; rc=$?
 check "the start command passes every argument on" \
   [ "$rc:$out" = "255:Unrecognized command format." ]
 # A plain symbolic link would not do: the program sees argv[0] "pelorin".
 ln -s "$exe" "$work/link/pelorin"
-out="$(PATH="$work/link:$PATH" bash -c 'pelorin --version' </dev/null 2>&1)"; rc=$?
+out="$(PATH="$work/link:$PATH" timeout 20 bash -c 'pelorin --version' </dev/null 2>&1)"; rc=$?
 check "a bare-name start without the start command is refused by the name check" \
   [ "$rc:$out" = "255:The program name is incorrect and cannot be executed normally." ]
 
