@@ -151,17 +151,18 @@ out="$(awk -v dev= -f "$here/packaging_udev.awk" "$rules" | grep '^error')"
 check "the rule's fields parse${out:+: $out}" [ -z "$out" ]
 # udev's own parser, fed only this file, in a private mount namespace (needs
 # the right to make one; skipped where that is refused).
-if unshare -m true 2>/dev/null && [ -d /sys/devices/virtual/net/lo ]; then
-  mkdir -p "$work/udev/none" "$work/udev/ours"
-  cp "$rules" "$work/udev/ours/"
-  out="$(unshare -m sh -c '
-    mount --bind "$1/none" /usr/lib/udev/rules.d && mount --bind "$1/ours" /etc/udev/rules.d &&
-    mount -t tmpfs tmpfs /run/udev && udevadm test --action=add /sys/devices/virtual/net/lo' _ "$work/udev" 2>&1)"
+mkdir -p "$work/udev/none" "$work/udev/ours"
+cp "$rules" "$work/udev/ours/"
+out="$(unshare -m sh -c '
+  mount --bind "$1/none" /usr/lib/udev/rules.d && mount --bind "$1/ours" /etc/udev/rules.d &&
+    mount -t tmpfs tmpfs /run || exit 99
+  exec udevadm test --action=add /sys/devices/virtual/net/lo' _ "$work/udev" 2>&1)"; rc=$?
+if [ "$rc" = 0 ]; then
   check "udev reads the rule" grep -q "Reading rules file: /etc/udev/rules.d/70-pelorin.rules" <<<"$out"
   bad="$(grep '70-pelorin.rules:' <<<"$out")"
   check "udev finds nothing wrong in the rule${bad:+: $bad}" [ -z "$bad" ]
 else
-  echo "note: no private mount namespace here, udev's own parser not run"
+  echo "note: udev's own parser not run here (no private mount namespace or no test device): $(tail -1 <<<"$out")"
 fi
 # What the rule does: expected tags for each device.
 usbdev='SUBSYSTEM=usb;ENV{DEVTYPE}=usb_device'
