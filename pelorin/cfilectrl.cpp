@@ -90,6 +90,24 @@ private:
     QString m_path;
 };
 
+// The grey picture as a pixmap, the same as QPixmap::fromImage(gray) gives.
+// A scan arrives as a 32-bit picture of the same size: its buffer takes the
+// grey values in place, because a fresh buffer of that size costs more in
+// page faults than the whole conversion.
+QPixmap pixmapFromGray(QImage image, const QImage &gray)
+{
+    if (image.format() != QImage::Format_RGB32 || image.size() != gray.size())
+        return QPixmap::fromImage(gray);
+    const int w = gray.width();
+    for (int y = 0; y < gray.height(); ++y) {
+        const uchar *src = gray.constScanLine(y);
+        auto *dst = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            dst[x] = 0xff000000u | (uint(src[x]) * 0x010101u);
+    }
+    return QPixmap::fromImage(std::move(image));
+}
+
 } // namespace
 
 void setConverterClock(ConverterClock clock)
@@ -105,10 +123,12 @@ int CFileCtrl::ConverterPic(QString strOrgImgPath, QString strUserSetPath, int i
         if (image.isNull())
             return -1;
 
-        QPixmap pixmap = QPixmap::fromImage(image, Qt::AutoColor);
+        QPixmap pixmap;
         if (intyCSelColorType == 0) {
-            QImage gray = image.convertToFormat(QImage::Format_Grayscale8, Qt::AutoColor);
-            pixmap = QPixmap::fromImage(gray);
+            const QImage gray = image.convertToFormat(QImage::Format_Grayscale8, Qt::AutoColor);
+            pixmap = pixmapFromGray(std::move(image), gray);
+        } else {
+            pixmap = QPixmap::fromImage(image, Qt::AutoColor);
         }
 
         int intCSelPicQuality;

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
+#include <QPixmap>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -165,6 +166,36 @@ INSTANTIATE_TEST_SUITE_P(AllRasterFormats, RasterTable,
                          ::testing::Combine(::testing::Values(0, 2, 3, 4, 5, -1, 6),
                                             ::testing::Values(0, 1, 2, 3),
                                             ::testing::Values(0, 1, 2)));
+
+// The grey picture must be exactly what the toolkit's own grey pixmap gives,
+// whatever the source format (JPEG scan, grey PNG, PNG with alpha).
+TEST_F(ConverterTest, GreyOutputMatchesToolkitConversion)
+{
+    QImage alpha = makePicture(301, 203).convertToFormat(QImage::Format_ARGB32);
+    alpha.setPixel(5, 5, qRgba(10, 200, 30, 128));
+    const QList<QPair<QString, QImage>> sources{
+        {"scan.jpg", makePicture(301, 203)},
+        {"grey.png", makePicture(301, 203).convertToFormat(QImage::Format_Grayscale8)},
+        {"alpha.png", alpha}};
+    for (const auto &[name, img] : sources) {
+        ASSERT_TRUE(img.save(in(name)));
+        for (int sizeIdx : {0, 1}) {
+            const QString dir = out() + "/" + name + QString::number(sizeIdx);
+            ASSERT_TRUE(QDir().mkpath(dir));
+            CFileCtrl conv;
+            ASSERT_EQ(conv.ConverterPic(in(name), dir, 3, sizeIdx, 0, 0), 0);
+
+            const QImage loaded(in(name));
+            QPixmap ref = QPixmap::fromImage(loaded.convertToFormat(QImage::Format_Grayscale8));
+            if (sizeIdx == 1)
+                ref = ref.scaled(ref.width() / 2, ref.height() / 2, Qt::KeepAspectRatio,
+                                 Qt::SmoothTransformation);
+            const QImage got(dir + "/" + kFixedName + ".bmp");
+            const QImage want = ref.toImage().convertToFormat(got.format());
+            EXPECT_TRUE(got == want) << qPrintable(name) << " size index " << sizeIdx;
+        }
+    }
+}
 
 TEST_F(ConverterTest, JpegQualityShowsInFileSize)
 {
