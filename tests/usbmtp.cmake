@@ -28,3 +28,23 @@ if(TARGET usbmtp_harness)
 
   usbmtp_add_test(test_usbmtp test_usbmtp.cpp)
 endif()
+
+# The same session scenario on the simulated library and on the emulated USB
+# device must give the same transcript.
+if(TARGET usbmtp_harness AND TARGET mtpsim)
+  add_executable(mtp_scenario_driver_sim support/mtp_scenario_driver.cpp)
+  target_compile_definitions(mtp_scenario_driver_sim PRIVATE DRIVER_ON_MTPSIM)
+  target_link_libraries(mtp_scenario_driver_sim PRIVATE mtpsim)
+  add_executable(mtp_scenario_driver_usb support/mtp_scenario_driver.cpp)
+  target_link_libraries(mtp_scenario_driver_usb PRIVATE
+    "-Wl,--push-state,--no-as-needed" usbmtp_libusb "-Wl,--pop-state" PkgConfig::MTP)
+  foreach(t mtp_scenario_driver_sim mtp_scenario_driver_usb)
+    target_compile_options(${t} PRIVATE -Wall -Wextra)
+  endforeach()
+
+  usbmtp_add_test(test_usbmtp_conformance test_usbmtp_conformance.cpp)
+  add_dependencies(test_usbmtp_conformance mtp_scenario_driver_sim mtp_scenario_driver_usb)
+  target_compile_definitions(test_usbmtp_conformance PRIVATE
+    DRIVER_SIM="$<TARGET_FILE:mtp_scenario_driver_sim>"
+    DRIVER_USB="$<TARGET_FILE:mtp_scenario_driver_usb>")
+endif()
