@@ -159,7 +159,7 @@ void MainWindow::on_openButton_clicked()
     ui->pStatusInfo->setText("[信息]成功获取扫描结果文件！");
     ui->pStatusInfo->setText("[信息]正在进行图片转换处理...");
 
-    const QString strOrgImgPath = "/tmp/Pelorintmp/data/01.jpg";
+    const QString strOrgImgPath = CMtpCtrl::localPicturePath();
     {
         const QImage image(strOrgImgPath);
         const QPixmap pixmap = QPixmap::fromImage(image);

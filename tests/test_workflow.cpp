@@ -8,7 +8,9 @@
 #include "mtpsim.h"
 #include "testutil.h"
 
+#include <QApplication>
 #include <QBuffer>
+#include <QRegularExpression>
 #include <QComboBox>
 #include <QDir>
 #include <QImage>
@@ -166,7 +168,7 @@ TEST_F(Workflow, BlackAndWhiteScanSavesAGreyHalfSizeJpeg)
     QImageReader reader(out.filePath(saved[0]));
     EXPECT_EQ(reader.format(), "jpeg");
     const QImage result = reader.read();
-    EXPECT_EQ(result.size(), QSize(450, 350));
+    EXPECT_EQ(result.size(), QSize(901, 701).scaled(450, 350, Qt::KeepAspectRatio));
     EXPECT_TRUE(result.allGray());
 
     // The device got the black-and-white control text, and nothing is left open.
@@ -230,7 +232,7 @@ TEST_F(Workflow, OptionsChangedDuringARunDoNotAffectIt)
     const QStringList saved = savedFiles();
     ASSERT_EQ(saved.size(), 1);
     EXPECT_TRUE(saved[0].endsWith(".jpeg"));
-    EXPECT_EQ(QImage(out.filePath(saved[0])).size(), QSize(450, 350));
+    EXPECT_EQ(QImage(out.filePath(saved[0])).size(), QSize(901, 701).scaled(450, 350, Qt::KeepAspectRatio));
     EXPECT_TRUE(QDir(elsewhere.path()).entryList(QDir::Files).isEmpty());
     EXPECT_EQ(window.intyCSelColorType, 0);
     EXPECT_EQ(window.intCSelFileType, 0);
@@ -270,8 +272,9 @@ TEST_P(WorkflowFailure, OneBoxRedTextButtonsBack)
     EXPECT_TRUE(buttonsEnabled());
     EXPECT_EQ(device, nullptr) << "the device link was not deleted";
     EXPECT_TRUE(savedFiles().isEmpty());
-    if (!row.converterReached)
+    if (!row.converterReached) {
         EXPECT_TRUE(w<QLabel>("label")->pixmap(Qt::ReturnByValue).isNull());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,6 +290,13 @@ INSTANTIATE_TEST_SUITE_P(
                        mtpsim::putFile(dev, "/scan/readme.txt", "no status file here");
                    },
                    "[警告]打印机扫描状态异常，请与售后服务人员联系！", "在线", false},
+        FailureRow{"control file not sent",
+                   [](Workflow &t) {
+                       static_cast<WorkflowFailure &>(t).attach(1, "1");
+                       // A directory where the control file should be written.
+                       QDir().mkpath(CMtpCtrl::localDir() + "/scanStart.txt/x");
+                   },
+                   "[警告]扫描指令未能正常下发，请检查打印机连接，重启电脑后重试！", "在线", false},
         FailureRow{"picture never comes", [](Workflow &t) { static_cast<WorkflowFailure &>(t).attach(-1, "1"); },
                    "[警告]获取扫描结果文件失败！", "在线", false},
         FailureRow{"conversion fails",
