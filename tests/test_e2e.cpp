@@ -90,9 +90,18 @@ TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpeg)
     ASSERT_FALSE(box.isEmpty()) << "no result box; console:\n" << app.readAllStandardOutput().constData();
     EXPECT_GE(elapsed, 38000) << "the fixed waits were not waited";
 
-    sh("xdotool windowfocus --sync " + box + " key Return");
-    click(window, 810 + 65, 609);
-    ASSERT_TRUE(app.waitForFinished(20000)) << "the exit button did not end the program";
+    // Answer the box (its OK button is the default) and press the exit
+    // button; both are retried, since under load a key or click may land
+    // before the window takes it.
+    QElapsedTimer answer;
+    answer.start();
+    while (!waitForWindow(app.processId(), "系统提示", 500).isEmpty() && answer.elapsed() < 20000)
+        sh("xdotool windowfocus --sync " + box + " key Return");
+    while (app.state() != QProcess::NotRunning && answer.elapsed() < 40000) {
+        click(window, 810 + 65, 609);
+        app.waitForFinished(1000);
+    }
+    ASSERT_EQ(app.state(), QProcess::NotRunning) << "the exit button did not end the program";
     EXPECT_EQ(app.exitCode(), 0);
 
     const QByteArray console = app.readAllStandardOutput();
