@@ -1,0 +1,9 @@
+# Entry point, main window form and controller.
+pelorin_add_test(test_mainwindow test_mainwindow.cpp)
+pelorin_add_test(test_cmdline test_cmdline.cpp)
+add_dependencies(test_cmdline pelorin)
+# A real window under the X server that the test command starts (xvfb-run).
+pelorin_add_test(test_window_x11 test_window_x11.cpp LABELS x11)
+add_dependencies(test_window_x11 pelorin)
+# The form class is generated beside the core library.
+target_include_directories(test_mainwindow PRIVATE ${CMAKE_BINARY_DIR}/pelorin/pelorin_core_autogen/include)

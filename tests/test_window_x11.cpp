@@ -1,0 +1,62 @@
+// The real executable in a real window: size, title, and the exit button
+// ending the process with status 0.
+#include "testutil.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray sh(const QString &command)
+{
+    const auto r = testutil::run("/bin/bash", {"-c", command}, QProcessEnvironment::systemEnvironment(),
+                                 {}, 10000);
+    return r.out.trimmed();
+}
+
+TEST(RealWindow, FixedSizeTitleAndExitButton)
+{
+    if (qgetenv("DISPLAY").isEmpty())
+        GTEST_SKIP() << "needs an X server (the test command runs the suite under xvfb-run)";
+
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_QPA_PLATFORM");
+    app.setProcessEnvironment(env);
+    app.start(PELORIN_EXE, QStringList());
+    ASSERT_TRUE(app.waitForStarted());
+
+    QByteArray window;
+    QElapsedTimer clock;
+    clock.start();
+    while (window.isEmpty() && clock.elapsed() < 20000) {
+        window = sh(QString("xdotool search --sync --onlyvisible --pid %1 --name '^Pelorin$' 2>/dev/null | head -1")
+                        .arg(app.processId()));
+        if (window.isEmpty())
+            QThread::msleep(200);
+    }
+    ASSERT_FALSE(window.isEmpty()) << "no window titled Pelorin appeared";
+
+    const QByteArray info = sh("xwininfo -id " + window);
+    const auto width = QRegularExpression("Width: (\\d+)").match(info).captured(1).toInt();
+    const auto height = QRegularExpression("Height: (\\d+)").match(info).captured(1).toInt();
+    EXPECT_EQ(width, 970);
+    EXPECT_EQ(height, 710);
+
+    // A screenshot for a person to look at when the test runs by hand.
+    if (!qgetenv("PELORIN_SCREENSHOT").isEmpty())
+        sh("xwd -silent -id " + window + " | convert xwd:- " + qgetenv("PELORIN_SCREENSHOT"));
+
+    // The exit button sits at 810,570 (131 x 51) in the central widget, which
+    // lies below the menu bar; the empty bar takes 0 to 28 pixels depending on
+    // the style, and y = 609 hits the button either way.
+    sh(QString("xdotool mousemove --window %1 %2 %3 click 1").arg(QString(window)).arg(810 + 65).arg(609));
+    ASSERT_TRUE(app.waitForFinished(10000)) << "the exit button did not end the program";
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+}
+
+} // namespace
