@@ -1,6 +1,58 @@
 #include "kxnewfolder.h"
 
-// Filled in with its issue.
+#include "devicestate.h"
+#include "kxpathutils.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <libgen.h> // POSIX dirname and basename
+
+int newfolder_function(const char *path)
+{
+    printf("Creating new folder %s\n", path);
+    fflush(stdout);
+    if (device == nullptr) {
+        fprintf(stderr, "No MTP device is open.\n");
+        return 1;
+    }
+    // dirname and basename may change their argument; the caller's text stays as it is.
+    char *parentcopy = strdup(path);
+    char *foldercopy = strdup(path);
+    if (parentcopy == nullptr || foldercopy == nullptr) {
+        free(parentcopy);
+        free(foldercopy);
+        fprintf(stderr, "Out of memory.\n");
+        return 1;
+    }
+    const char *parent = dirname(parentcopy);
+    char *folder = basename(foldercopy);
+    const uint32_t id = static_cast<uint32_t>(parse_path(parent, files, folders));
+    // The library reads 0xFFFFFFFF as the root: a missing parent would put
+    // the folder somewhere the user did not ask for.
+    if (id == 0xFFFFFFFFu) {
+        printf("Parent folder could not be found, skipping\n");
+        fflush(stdout);
+        free(parentcopy);
+        free(foldercopy);
+        return 1;
+    }
+    const uint32_t newid = LIBMTP_Create_Folder(device, folder, id, 0);
+    int result = 0;
+    if (newid == 0) {
+        printf("Folder creation failed.\n");
+        fflush(stdout);
+        LIBMTP_Dump_Errorstack(device);
+        LIBMTP_Clear_Errorstack(device);
+        result = 1;
+    } else {
+        printf("New folder created with ID: %u\n", newid);
+        fflush(stdout);
+    }
+    free(parentcopy);
+    free(foldercopy);
+    return result;
+}
 
 // ---------------------------------------------------------------- console tool
 

@@ -1,6 +1,77 @@
 #include "kxutil.h"
 
-// Filled in with its issue.
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+int progress(uint64_t const sent, uint64_t const total, void const *const data)
+{
+    (void)data;
+    // 128-bit product: sent * 100 cannot overflow. Nothing to divide by
+    // before the library knows the size.
+    const int percent = total == 0 ? 0 : static_cast<int>(static_cast<unsigned __int128>(sent) * 100 / total);
+    printf("Progress: %llu of %llu (%d%%)\r", static_cast<unsigned long long>(sent),
+           static_cast<unsigned long long>(total), percent);
+    fflush(stdout);
+    return 0;
+}
+
+LIBMTP_filetype_t find_filetype(const char *filename)
+{
+    static const struct
+    {
+        const char *extensions[5];
+        LIBMTP_filetype_t type;
+    } table[] = {
+        {{"wav"}, LIBMTP_FILETYPE_WAV},
+        {{"mp3"}, LIBMTP_FILETYPE_MP3},
+        {{"wma"}, LIBMTP_FILETYPE_WMA},
+        {{"ogg"}, LIBMTP_FILETYPE_OGG},
+        {{"mp4"}, LIBMTP_FILETYPE_MP4},
+        {{"wmv"}, LIBMTP_FILETYPE_WMV},
+        {{"avi"}, LIBMTP_FILETYPE_AVI},
+        {{"mpeg", "mpg"}, LIBMTP_FILETYPE_MPEG},
+        {{"asf"}, LIBMTP_FILETYPE_ASF},
+        {{"qt", "mov"}, LIBMTP_FILETYPE_QT},
+        {{"jpg", "jpeg"}, LIBMTP_FILETYPE_JPEG},
+        {{"jfif"}, LIBMTP_FILETYPE_JFIF},
+        {{"tif", "tiff"}, LIBMTP_FILETYPE_TIFF},
+        {{"bmp"}, LIBMTP_FILETYPE_BMP},
+        {{"gif"}, LIBMTP_FILETYPE_GIF},
+        {{"pic", "pict"}, LIBMTP_FILETYPE_PICT},
+        {{"png"}, LIBMTP_FILETYPE_PNG},
+        {{"wmf"}, LIBMTP_FILETYPE_WINDOWSIMAGEFORMAT},
+        {{"ics"}, LIBMTP_FILETYPE_VCALENDAR2},
+        {{"exe", "com", "bat", "dll", "sys"}, LIBMTP_FILETYPE_WINEXEC},
+        {{"aac"}, LIBMTP_FILETYPE_AAC},
+        {{"mp2"}, LIBMTP_FILETYPE_MP2},
+        {{"flac"}, LIBMTP_FILETYPE_FLAC},
+        {{"m4a"}, LIBMTP_FILETYPE_M4A},
+        {{"doc"}, LIBMTP_FILETYPE_DOC},
+        {{"xml"}, LIBMTP_FILETYPE_XML},
+        {{"xls"}, LIBMTP_FILETYPE_XLS},
+        {{"ppt"}, LIBMTP_FILETYPE_PPT},
+        {{"mht"}, LIBMTP_FILETYPE_MHT},
+        {{"jp2"}, LIBMTP_FILETYPE_JP2},
+        {{"jpx"}, LIBMTP_FILETYPE_JPX},
+        {{"bin"}, LIBMTP_FILETYPE_FIRMWARE},
+        {{"vcf"}, LIBMTP_FILETYPE_VCARD3},
+    };
+    // The text after the last dot anywhere in the name, a directory part included.
+    const char *dot = filename ? std::strrchr(filename, '.') : nullptr;
+    const char *ext = dot ? dot + 1 : "";
+    LIBMTP_filetype_t type = LIBMTP_FILETYPE_UNKNOWN;
+    for (const auto &row : table) {
+        for (const char *candidate : row.extensions)
+            if (candidate != nullptr && strcasecmp(candidate, ext) == 0)
+                type = row.type;
+        if (type != LIBMTP_FILETYPE_UNKNOWN)
+            break;
+    }
+    printf("type: %s, %d\n", ext, static_cast<int>(type));
+    fflush(stdout);
+    return type;
+}
 
 // ---------------------------------------------------------------- locale check
 
