@@ -183,11 +183,6 @@ int add_track_to_album(LIBMTP_album_t *albuminfo, LIBMTP_track_t *trackmeta)
     return ret;
 }
 
-char *dup_or_null(const char *text)
-{
-    return text != nullptr ? strdup(text) : nullptr;
-}
-
 } // namespace
 
 int sendtrack_function(const char *from_path, const char *to_path, const char *partist,
