@@ -268,16 +268,18 @@ int reportProgress(LIBMTP_progressfunc_t cb, void const *data, uint64_t first, u
     if (cb(first, firstTotal, data))
         return 1;
     const uint64_t total = header + bytes;
-    if (total == first && upTo == bytes)
-        return 0; // nothing more moved than the first call said
+    bool atEnd = first == total && firstTotal == total;
     uint64_t sent = header;
-    uint64_t chunk = 500;
+    uint64_t chunk = 500; // the first USB packet, then 16 KiB blocks
     while (sent - header < upTo) {
         sent = std::min(sent + chunk, header + upTo);
         chunk = 16384;
         if (cb(sent, total, data))
             return 1;
+        atEnd = sent == total;
     }
+    if (!atEnd && upTo == bytes)
+        return cb(total, total, data) ? 1 : 0;
     return 0;
 }
 
