@@ -1,6 +1,7 @@
 #ifndef CMTPCTRL_H
 #define CMTPCTRL_H
 
+#include <QString>
 #include <QVector>
 #include <libmtp.h>
 
@@ -18,6 +19,18 @@ public:
     bool kxGetImgFile();
     int kxGetCtrl();
     LIBMTP_mtpdevice_t *kxGetValidDevice();
+
+    // Local work directory ("/tmp/Pelorintmp" unless set otherwise) and the
+    // picture fetched into it ("<localDir>/data/01.jpg").
+    static QString localDir();
+    static QString localPicturePath();
+    // Points the work directory elsewhere; an empty text restores the default.
+    static void setLocalDir(const QString &dir);
+
+    // Directory holding "getctrl.sh": the application's own directory unless
+    // set otherwise; an empty text restores the default.
+    static QString scriptDir();
+    static void setScriptDir(const QString &dir);
 
     QVector<QVector<int> > arrayVidPids;
 };

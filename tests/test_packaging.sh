@@ -1,0 +1,225 @@
+#!/bin/bash
+# Builds the Debian package from a build tree with cpack and checks it from
+# the outside: control fields, file list and modes, the start command, the
+# desktop entry, AppStream data and udev rule, and the installed program
+# (extracted into a scratch root) on the command line and on an X server.
+#
+# test_packaging.sh <build dir> <version> <app id> <package prefix> <install dir> <with console tool 0|1>
+set -uo pipefail
+build=$1 version=$2 app_id=$3 prefix=$4 install_dir=$5 with_tool=$6
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }
+# check <what> <command...>: the command's status decides.
+check() { local what=$1; shift; if "$@"; then ok "$what"; else fail "$what"; fi; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/pelorin-package.XXXXXX")"
+started=()
+cleanup() {
+  local p
+  for p in "${started[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- build the package --------------------------------------------------
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" </dev/null >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  echo "FAIL: cpack could not build the package"
+  exit 1
+fi
+deb="$work/out/pelorin_${version}_amd64.deb"
+if [ ! -f "$deb" ]; then
+  ls -l "$work/out"
+  echo "FAIL: cpack did not write $(basename "$deb")"
+  exit 1
+fi
+ok "cpack wrote $(basename "$deb")"
+
+# --- control fields -----------------------------------------------------
+field() { dpkg-deb -f "$deb" "$1"; }
+check "Package is pelorin" [ "$(field Package)" = pelorin ]
+check "Version is $version" [ "$(field Version)" = "$version" ]
+check "Architecture is amd64" [ "$(field Architecture)" = amd64 ]
+check "Section is graphics" [ "$(field Section)" = graphics ]
+depends="$(field Depends)"
+# depends_on <package>: the package is one of the Depends entries (or an alternative in one).
+depends_on() { tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/[[:space:]]//g' | grep -qx "$1"; }
+check "Depends on qt5-image-formats-plugins" depends_on qt5-image-formats-plugins
+check "Depends on bash" depends_on bash
+
+# --- file list ----------------------------------------------------------
+dpkg-deb -c "$deb" >"$work/list"
+app="./${prefix#/}/$install_dir"
+{
+  echo "-rwxr-xr-x ./${prefix#/}/bin/pelorin"
+  echo "-rwxr-xr-x $app/pelorin"
+  echo "-rwxr-xr-x $app/getctrl.sh"
+  [ "$with_tool" = 1 ] && echo "-rwxr-xr-x $app/pelorin-mtp"
+  echo "-rw-r--r-- ./${prefix#/}/lib/udev/rules.d/70-pelorin.rules"
+  echo "-rw-r--r-- ./${prefix#/}/share/applications/$app_id.desktop"
+  echo "-rw-r--r-- ./${prefix#/}/share/metainfo/$app_id.metainfo.xml"
+  echo "-rw-r--r-- ./${prefix#/}/share/icons/hicolor/scalable/apps/$app_id.svg"
+  echo "-rw-r--r-- ./${prefix#/}/share/doc/pelorin/copyright"
+} | sort >"$work/expected"
+awk '$1 !~ /^d/ { print $1, $6 }' "$work/list" | sort >"$work/actual"
+if diff -u "$work/expected" "$work/actual"; then
+  ok "the package holds exactly the expected files with their modes"
+else
+  fail "file list differs (- expected, + in the package)"
+fi
+check "every entry belongs to root" [ -z "$(awk '$2 != "root/root"' "$work/list")" ]
+check "the private lib/ directory is there and empty" \
+  [ "$(awk -v p="$app/lib/" 'index($6, p) == 1 { print $1, $6 }' "$work/list")" = "drwxr-xr-x $app/lib/" ]
+
+dpkg-deb -e "$deb" "$work/control"
+check "postinst is an executable, valid shell script" \
+  bash -c '[ -x "$1" ] && sh -n "$1"' _ "$work/control/postinst"
+
+# --- the installed files, extracted into a scratch root -----------------
+root="$work/root"
+dpkg -x "$deb" "$root"
+exe="$root/${prefix#/}/$install_dir/pelorin"
+
+# Every library the programs need must come from a package in Depends.
+for elf in "$exe" "$root/${prefix#/}/$install_dir/pelorin-mtp"; do
+  [ -f "$elf" ] || continue
+  for soname in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    pkgs="$(dpkg -S "*/$soname" 2>/dev/null | sed 's/:.*//; s/,/\n/g' | sed 's/[[:space:]]//g' | sort -u)"
+    found=no
+    for p in $pkgs; do depends_on "$p" && found=yes; done
+    check "$(basename "$elf") needs $soname: its package ($(echo $pkgs)) is in Depends" [ $found = yes ]
+  done
+done
+check "the executable looks for private libraries in \$ORIGIN/lib only" \
+  [ "$(readelf -d "$exe" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')" = '$ORIGIN/lib' ]
+
+version_line="Version:$version for Linux(x86); Generated at 08:35 on October 30, 2021."
+out="$(timeout 20 "$exe" --version </dev/null 2>&1)"; rc=$?
+check "the installed executable answers --version" [ "$rc:$out" = "0:$version_line" ]
+
+# The start command must run the program by the path it is installed at.
+launcher="$root/${prefix#/}/bin/pelorin"
+real_exec="$prefix/$install_dir/pelorin"
+check "the start command runs $real_exec with all arguments" \
+  [ "$(grep -v '^#' "$launcher")" = "exec \"$real_exec\" \"\$@\"" ]
+check "the start command is a valid shell script" sh -n "$launcher"
+# Run it against the scratch root, started by its bare name as a menu does.
+mkdir -p "$work/bin" "$work/link"
+sed "s|\"$real_exec\"|\"$root$real_exec\"|" "$launcher" >"$work/bin/pelorin"
+chmod 755 "$work/bin/pelorin"
+out="$(PATH="$work/bin:$PATH" timeout 20 bash -c 'pelorin --version' </dev/null 2>&1)"; rc=$?
+check "the start command, called by its bare name, starts the program" [ "$rc:$out" = "0:$version_line" ]
+out="$(PATH="$work/bin:$PATH" timeout 20 bash -c 'pelorin --version more' </dev/null 2>&1)"; rc=$?
+check "the start command passes every argument on" \
+  [ "$rc:$out" = "255:Unrecognized command format." ]
+# A plain symbolic link would not do: the program sees argv[0] "pelorin".
+ln -s "$exe" "$work/link/pelorin"
+out="$(PATH="$work/link:$PATH" timeout 20 bash -c 'pelorin --version' </dev/null 2>&1)"; rc=$?
+check "a bare-name start without the start command is refused by the name check" \
+  [ "$rc:$out" = "255:The program name is incorrect and cannot be executed normally." ]
+
+# --- desktop entry, icon, AppStream data --------------------------------
+desktop="$root/${prefix#/}/share/applications/$app_id.desktop"
+metainfo="$root/${prefix#/}/share/metainfo/$app_id.metainfo.xml"
+out="$(desktop-file-validate "$desktop" 2>&1)"; rc=$?
+check "desktop-file-validate finds nothing${out:+: $out}" [ "$rc:$out" = "0:" ]
+entry() { sed -n "s/^$1=//p" "$desktop"; }
+check "the entry starts the packaged start command" [ "$(entry Exec)" = pelorin -a -x "$root/${prefix#/}/bin/pelorin" ]
+check "the entry's icon is in the package" \
+  [ -f "$root/${prefix#/}/share/icons/hicolor/scalable/apps/$(entry Icon).svg" ]
+check "the entry has a Chinese name" [ -n "$(entry 'Name\[zh_CN\]')" ]
+out="$(appstreamcli validate --no-net "$metainfo" 2>&1)"; rc=$?
+[ "$rc" = 0 ] || echo "$out"
+check "appstreamcli validate passes" [ "$rc" = 0 ]
+check "the AppStream data launches the desktop entry" \
+  grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo"
+check "the AppStream data names this release" grep -q "<release version=\"$version\"" "$metainfo"
+
+# --- udev rule ----------------------------------------------------------
+rules="$root/${prefix#/}/lib/udev/rules.d/70-pelorin.rules"
+# The uaccess tag only works when set before 73-seat-late.rules runs.
+check "the rule sorts before 73-seat-late.rules" \
+  [ "$(printf '%s\n' 70-pelorin.rules 73-seat-late.rules | LC_ALL=C sort | head -1)" = 70-pelorin.rules ]
+if udevadm verify --help >/dev/null 2>&1; then
+  check "udevadm verify accepts the rule" udevadm verify "$rules"
+fi
+out="$(awk -v dev= -f "$here/packaging_udev.awk" "$rules" | grep '^error')"
+check "the rule's fields parse${out:+: $out}" [ -z "$out" ]
+# udev's own parser, fed only this file, in a private mount namespace (needs
+# the right to make one; skipped where that is refused).
+mkdir -p "$work/udev/none" "$work/udev/ours"
+cp "$rules" "$work/udev/ours/"
+out="$(unshare -m sh -c '
+  mount --bind "$1/none" /usr/lib/udev/rules.d && mount --bind "$1/ours" /etc/udev/rules.d &&
+    mount -t tmpfs tmpfs /run || exit 99
+  exec udevadm test --action=add /sys/devices/virtual/net/lo' _ "$work/udev" 2>&1)"; rc=$?
+if [ "$rc" = 0 ]; then
+  check "udev reads the rule" grep -q "Reading rules file: /etc/udev/rules.d/70-pelorin.rules" <<<"$out"
+  bad="$(grep '70-pelorin.rules:' <<<"$out")"
+  check "udev finds nothing wrong in the rule${bad:+: $bad}" [ -z "$bad" ]
+else
+  echo "note: udev's own parser not run here (no private mount namespace or no test device): $(tail -1 <<<"$out")"
+fi
+# What the rule does: expected tags for each device.
+usbdev='SUBSYSTEM=usb;ENV{DEVTYPE}=usb_device'
+while IFS='|' read -r expect what props; do
+  tags="$(awk -v dev="$props" -f "$here/packaging_udev.awk" "$rules" | sed -n 's/^tags://p')"
+  if grep -qw uaccess <<<"$tags"; then got=uaccess; else got=none; fi
+  check "udev rule: $what gets $expect" [ "$got" = "$expect" ]
+done <<EOF
+uaccess|2a5c:6200 plugged in|ACTION=add;$usbdev;ATTR{idVendor}=2a5c;ATTR{idProduct}=6200
+uaccess|2a5c:6210 plugged in|ACTION=add;$usbdev;ATTR{idVendor}=2a5c;ATTR{idProduct}=6210
+uaccess|2a5c:6210 retriggered|ACTION=change;$usbdev;ATTR{idVendor}=2a5c;ATTR{idProduct}=6210
+none|another product of the vendor|ACTION=add;$usbdev;ATTR{idVendor}=2a5c;ATTR{idProduct}=6201
+none|another vendor's 6200|ACTION=add;$usbdev;ATTR{idVendor}=2a5d;ATTR{idProduct}=6200
+none|an interface of the printer|ACTION=add;SUBSYSTEM=usb;ENV{DEVTYPE}=usb_interface;ATTR{idVendor}=2a5c;ATTR{idProduct}=6200
+none|the printer unplugged|ACTION=remove;$usbdev;ATTR{idVendor}=2a5c;ATTR{idProduct}=6200
+EOF
+
+# --- the installed program opens its window on an X server ---------------
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+started+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+if [ ! -s "$work/display" ]; then
+  cat "$work/xvfb.log"
+  fail "Xvfb did not start"
+else
+  export DISPLAY=":$(head -1 "$work/display")"
+  (cd "$work" && exec env -u QT_QPA_PLATFORM "$exe" >"$work/app.log" 2>&1 </dev/null) &
+  app_pid=$!
+  started+=("$app_pid")
+  win=""
+  for _ in $(seq 150); do
+    win="$(xdotool search --all --onlyvisible --pid "$app_pid" --name '^Pelorin$' 2>/dev/null | head -1)"
+    [ -n "$win" ] && break
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  if [ -z "$win" ]; then
+    cat "$work/app.log"
+    fail "the installed program showed no window titled Pelorin"
+  else
+    ok "the installed program shows its window"
+    info="$(xwininfo -id "$win")"
+    check "the window is viewable" grep -q 'Map State: IsViewable' <<<"$info"
+    check "the window is 970 x 710" \
+      bash -c 'grep -q "Width: 970$" <<<"$1" && grep -q "Height: 710$" <<<"$1"' _ "$info"
+    # Docks match the window to the menu entry by its class.
+    class="$(xprop -id "$win" WM_CLASS | sed -n 's/.*= "[^"]*", "\([^"]*\)"$/\1/p')"
+    check "the window's class ($class) is the entry's StartupWMClass" [ "$class" = "$(entry StartupWMClass)" ]
+  fi
+  kill -TERM "$app_pid" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+  check "the program ends when killed" bash -c '! kill -0 "$1" 2>/dev/null' _ "$app_pid"
+fi
+
+echo
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all package checks passed"
