@@ -1,0 +1,30 @@
+# Tests against the emulated USB printer-scanner (folder usbmtp/): the REAL
+# libmtp talks MTP to a real responder through the stand-in libusb. These
+# programs therefore link the real library, never the simulated one.
+if(TARGET usbmtp_harness)
+  # The suppressions add the real libmtp's own leaks to the toolkit's.
+  set(USBMTP_SANITIZER_ENV "")
+  if(PELORIN_SANITIZE)
+    set(USBMTP_SANITIZER_ENV
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/usbmtp/lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endif()
+  # usbmtp_add_test(<name> <sources...> [LIBS <libs...>] [LABELS <labels...>] [TIMEOUT s])
+  function(usbmtp_add_test name)
+    cmake_parse_arguments(T "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+    target_compile_options(${name} PRIVATE -Wall -Wextra)
+    # The stand-in is a direct dependency, so it is loaded under the soname
+    # libusb-1.0.so.0 before libmtp asks for that name.
+    target_link_libraries(${name} PRIVATE pelorin_testsupport usbmtp_harness ${T_LIBS}
+      "-Wl,--push-state,--no-as-needed" usbmtp_libusb "-Wl,--pop-state" PkgConfig::MTP)
+    add_test(NAME ${name} COMMAND ${name})
+    if(NOT T_TIMEOUT)
+      set(T_TIMEOUT 180)
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "usbmtp;${T_LABELS}"
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${USBMTP_SANITIZER_ENV}")
+  endfunction()
+
+  usbmtp_add_test(test_usbmtp test_usbmtp.cpp)
+endif()

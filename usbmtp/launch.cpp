@@ -1,0 +1,78 @@
+// Runs one command with emulated printer-scanners plugged in, then unplugs
+// them. The command's libmtp finds them through USBMTP_BUS and the stand-in
+// libusb on LD_LIBRARY_PATH.
+//
+//   usbmtp-launch [--device VID:PID]... [--store-from DIR] -- command [args...]
+#include "usbmtp.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int main(int argc, char **argv)
+{
+    std::vector<usbmtp::DeviceSpec> specs;
+    std::string copyFrom;
+    int i = 1;
+    for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+        if (!strcmp(argv[i], "--device") && i + 1 < argc) {
+            usbmtp::DeviceSpec s;
+            unsigned v = 0, p = 0;
+            if (sscanf(argv[++i], "%x:%x", &v, &p) != 2) {
+                fprintf(stderr, "usbmtp-launch: bad --device %s\n", argv[i]);
+                return 2;
+            }
+            s.vendor = static_cast<uint16_t>(v);
+            s.product = static_cast<uint16_t>(p);
+            specs.push_back(s);
+        } else if (!strcmp(argv[i], "--store-from") && i + 1 < argc) {
+            copyFrom = argv[++i];
+        } else {
+            fprintf(stderr, "usage: usbmtp-launch [--device VID:PID]... [--store-from DIR] -- command [args...]\n");
+            return 2;
+        }
+    }
+    if (i + 1 >= argc) {
+        fprintf(stderr, "usbmtp-launch: no command given\n");
+        return 2;
+    }
+    if (specs.empty())
+        specs.push_back(usbmtp::DeviceSpec());
+
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    int status = 1;
+    try {
+        usbmtp::Bus bus;
+        for (const auto &s : specs) {
+            int n = bus.addDevice(s);
+            if (!copyFrom.empty()) {
+                std::string cmd = "cp -a -- '" + copyFrom + "/.' '" + bus.store(n) + "/'";
+                if (system(cmd.c_str()) != 0)
+                    fprintf(stderr, "usbmtp-launch: could not copy %s\n", copyFrom.c_str());
+            }
+            fprintf(stderr, "usbmtp-launch: device %d serves %s\n", n, bus.store(n).c_str());
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+            for (const auto &e : bus.childEnvironment())
+                putenv(strdup(e.c_str()));
+            execvp(argv[i + 1], argv + i + 1);
+            perror(argv[i + 1]);
+            _exit(127);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "usbmtp-launch: %s\n", e.what());
+        return 1;
+    }
+    return status;
+}
