@@ -28,3 +28,109 @@ int getfile_function(const char *from_path, const char *to_path)
     }
     return 0;
 }
+
+// ---------------------------------------------------------------- console tool
+
+#include "devicestate.h"
+#include "kxargs.h"
+#include "kxutil.h"
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+void getfile_usage()
+{
+    fprintf(stderr, "getfile [<deviceid>] <fileid/trackid> <filename>\n");
+}
+
+LIBMTP_mtpdevice_t *getfile_device(int argc, char **argv)
+{
+    if (argc == 3)
+        return LIBMTP_Get_First_Device();
+    if (argc == 4) {
+        uint32_t number = 0;
+        if (!read_decimal_arg(argv[1], &number) || number > 0x7FFFFFFFu) {
+            fprintf(stderr, "illegal value %s\n", argv[1]);
+            return nullptr;
+        }
+        return LIBMTP_Get_Device(static_cast<int>(number));
+    }
+    getfile_usage();
+    return nullptr;
+}
+
+namespace {
+
+// The library truncates the local file before it knows whether the object
+// exists, and removes it on failure. Downloading into a fresh file beside it
+// and renaming that over the target keeps an existing file when the download
+// fails. Returns the library's result, or -1 when the local side failed.
+int download_keeping_old(uint32_t id, const char *file)
+{
+    struct stat old;
+    const bool exists = lstat(file, &old) == 0;
+    if (exists && !S_ISREG(old.st_mode)) // a device, a link, a directory: as the library does it
+        return LIBMTP_Get_File_To_File(device, id, file, progress, nullptr);
+
+    std::string temp = std::string(file) + ".part-XXXXXX";
+    const int fd = mkstemp(&temp[0]);
+    if (fd < 0) // e.g. a folder we may not write to: let the library report it
+        return LIBMTP_Get_File_To_File(device, id, file, progress, nullptr);
+    mode_t mode;
+    if (exists) {
+        mode = old.st_mode & 07777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0740 & ~mask; // what the library gives a new file
+    }
+    fchmod(fd, mode);
+    close(fd);
+
+    int ret = LIBMTP_Get_File_To_File(device, id, temp.c_str(), progress, nullptr);
+    if (ret == 0 && rename(temp.c_str(), file) != 0) {
+        fprintf(stderr, "\n%s: ", file);
+        perror("rename");
+        ret = -1;
+    }
+    if (ret != 0)
+        unlink(temp.c_str());
+    return ret;
+}
+
+} // namespace
+
+int getfile_command(int argc, char **argv)
+{
+    if (argc != 3 && argc != 4) {
+        getfile_usage();
+        return 0;
+    }
+    // With four arguments the first is the device number, already used.
+    const int first = argc == 4 ? 2 : 1;
+    const char *idtext = argv[first];
+    const char *file = argv[first + 1];
+
+    uint32_t id = 0;
+    if (!read_decimal_arg(idtext, &id)) {
+        fprintf(stderr, "illegal value %s\n", idtext);
+        return 1;
+    }
+    if (id == 0) {
+        fprintf(stderr, "bad file/track id %u\n", id);
+        return 1;
+    }
+
+    int ret = 0;
+    printf("Getting file/track %d to local file %s\n", static_cast<int>(id), file);
+    fflush(stdout);
+    if (download_keeping_old(id, file) != 0) {
+        printf("\nError getting file from MTP device.\n");
+        ret = 1;
+    }
+    printf("\n");
+    fflush(stdout);
+    return ret;
+}

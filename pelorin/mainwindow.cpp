@@ -1,8 +1,15 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "cfilectrl.h"
+#include "cmtpctrl.h"
+#include "guipause.h"
+
 #include <QDir>
 #include <QFileDialog>
+#include <QImage>
+#include <QMessageBox>
+#include <QPixmap>
 #include <QStandardPaths>
 
 MainWindow::MainWindow(QWidget *parent)
@@ -65,10 +72,134 @@ void MainWindow::on_toolButton_clicked()
 
 void MainWindow::on_openButton_clicked()
 {
-    // The scan workflow comes with its own issue.
+    // The options in force are those shown when the button was pressed.
+    intyCSelColorType = ui->cFlags->currentIndex();
+    intCSelSizeType = ui->cPagesize->currentIndex();
+    intCSelPicQualityType = ui->cQuality->currentIndex();
+    intCSelFileType = group->checkedId();
+    strUserSetPath = ui->cDstpath->currentText();
+
+    CMtpCtrl *mtpCtrl = new CMtpCtrl();
+
+    // Shows a warning in red, then the same text in a message box.
+    auto warn = [this](const char *text) {
+        ui->pStatusInfo->setStyleSheet("color:red");
+        ui->pStatusInfo->setText(text);
+        QMessageBox::information(this, tr("系统提示"), tr(text), QMessageBox::Ok, QMessageBox::NoButton);
+    };
+    // Every way back after the buttons were locked.
+    auto fail = [&](const char *text) {
+        warn(text);
+        ctrlButtonStatus(true);
+        delete mtpCtrl;
+    };
+
+    if (!mtpCtrl->kxCreateLocalTmpDir()) {
+        warn("[警告]创建本地TMP目录失败！");
+        delete mtpCtrl;
+        return;
+    }
+
+    ctrlButtonStatus(false);
+
+    if (mtpCtrl->kxGetDeviceConnectStatus() == -1) {
+        ui->connectStatus->setStyleSheet("color:red");
+        ui->connectStatus->setText("离线");
+        fail("[警告]打印机设备未正常连接/繁忙或被占用！请检查打印机连接状态后重试！");
+        return;
+    }
+    ui->connectStatus->setStyleSheet("color:green");
+    ui->connectStatus->setText("在线");
+    ui->pStatusInfo->setStyleSheet("color:black");
+    ui->pStatusInfo->setText("[信息]打印机设备连接正常，准备开始扫描。");
+
+    const int scanStatus = mtpCtrl->kxGetScanCtrlStatus();
+    if (scanStatus == 1) {
+        fail("[警告]打印机正在扫描中，请稍后再试！");
+        return;
+    }
+    if (scanStatus == -1) {
+        fail("[警告]打印机扫描状态异常，请与售后服务人员联系！");
+        return;
+    }
+    ui->pStatusInfo->setText("[信息]打印机扫描状态正常，正在发送扫描指令...");
+
+    if (!mtpCtrl->kxTransferCtrlFileToDevice(intyCSelColorType)) {
+        fail("[警告]扫描指令未能正常下发，请检查打印机连接，重启电脑后重试！");
+        return;
+    }
+    ui->pStatusInfo->setText("[信息]打印机正在扫描，请稍等！");
+
+    // The device is left alone while it scans; colour takes twice as long.
+    const int cycles = intyCSelColorType == 0 ? 8 : 16;
+    for (int i = 0; i < cycles; ++i) {
+        guiPause(1000);
+        ui->pStatusInfo->setText("[信息]扫描处理中 [|]");
+        guiPause(1000);
+        ui->pStatusInfo->setText("[信息]扫描处理中 [|] [|]");
+        guiPause(1000);
+        ui->pStatusInfo->setText("[信息]扫描处理中 [|] [|] [|]");
+    }
+
+    bool bolGetImgFile = false;
+    for (int i = 0; i < 6 && !bolGetImgFile; ++i) {
+        guiPause(1000);
+        ui->pStatusInfo->setText("[信息]获取扫描结果文件中 >>");
+        guiPause(1000);
+        ui->pStatusInfo->setText("[信息]获取扫描结果文件中 >> >>");
+        guiPause(1000);
+        ui->pStatusInfo->setText("[信息]获取扫描结果文件中 >> >> >>");
+        bolGetImgFile = mtpCtrl->kxGetImgFile();
+    }
+    if (!bolGetImgFile) {
+        fail("[警告]获取扫描结果文件失败！");
+        return;
+    }
+
+    ui->pStatusInfo->setText("[信息]成功获取扫描结果文件！");
+    ui->pStatusInfo->setText("[信息]正在进行图片转换处理...");
+
+    const QString strOrgImgPath = CMtpCtrl::localPicturePath();
+    {
+        const QImage image(strOrgImgPath);
+        const QPixmap pixmap = QPixmap::fromImage(image);
+        const QPixmap scaled = pixmap.isNull()
+            ? QPixmap()
+            : pixmap.scaled(ui->label->width(), ui->label->height(), Qt::KeepAspectRatio,
+                            Qt::SmoothTransformation);
+        ui->label->setAlignment(Qt::AlignCenter);
+        ui->label->setPixmap(scaled);
+    }
+
+    CFileCtrl *fileCtrl = new CFileCtrl();
+    const int converted = fileCtrl->ConverterPic(strOrgImgPath, strUserSetPath, intCSelFileType,
+                                                 intCSelSizeType, intCSelPicQualityType,
+                                                 intyCSelColorType);
+    if (converted != 0) {
+        warn("[警告]文件转换处理失败！");
+    } else {
+        const char *done = "[成功]扫描成功，请在指定目录下查找扫描结果文件！";
+        ui->pStatusInfo->setText(done);
+        QMessageBox::information(this, tr("系统提示"), tr(done), QMessageBox::Ok, QMessageBox::NoButton);
+    }
+    ctrlButtonStatus(true);
+    delete mtpCtrl;
+    delete fileCtrl;
 }
 
 void MainWindow::on_refresh_clicked()
 {
-    // The connection refresh comes with its own issue.
+    CMtpCtrl *mtpCtrl = new CMtpCtrl();
+    ctrlButtonStatus(false);
+    const int connectFlag = mtpCtrl->kxGetDeviceConnectStatus();
+    if (connectFlag == 0) {
+        ui->connectStatus->setStyleSheet("color:green");
+        ui->connectStatus->setText("在线");
+    } else {
+        ui->connectStatus->setStyleSheet("color:red");
+        ui->connectStatus->setText("离线");
+    }
+    // Deleting the link releases the device: a refresh keeps nothing open.
+    delete mtpCtrl;
+    ctrlButtonStatus(true);
 }

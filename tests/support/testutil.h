@@ -51,4 +51,15 @@ bool writeFile(const QString &path, const QByteArray &data);
 
 } // namespace testutil
 
+// Readable texts in test failure messages.
+#include <ostream>
+inline void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QByteArray &bytes, std::ostream *os)
+{
+    *os << '"' << bytes.toStdString() << '"';
+}
+
 #endif

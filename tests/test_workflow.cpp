@@ -1,0 +1,382 @@
+// The start and refresh buttons of the main window, driven against the
+// simulated printer-scanner. Pauses are counted, not waited; message boxes
+// are answered by the test and their texts recorded.
+#include "cmtpctrl.h"
+#include "devicestate.h"
+#include "guipause.h"
+#include "mainwindow.h"
+#include "mtpsim.h"
+#include "testutil.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QRegularExpression>
+#include <QComboBox>
+#include <QDir>
+#include <QImage>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+QByteArray jpeg(const QSize &size, bool colour)
+{
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixel(x, y, colour ? qRgb(x % 256, 40, 200) : qRgb(x % 256, x % 256, x % 256));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 95);
+    return bytes;
+}
+
+struct Box
+{
+    QString title;
+    QString text;
+    QMessageBox::StandardButtons buttons;
+};
+
+class Workflow : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(work.isValid());
+        ASSERT_TRUE(out.isValid());
+        CMtpCtrl::setLocalDir(work.filePath("Pelorintmp"));
+        mtpsim::reset();
+        setGuiPauseHook([this](int ms) {
+            pauses.push_back(ms);
+            if (onPause)
+                onPause(int(pauses.size()));
+        });
+        answerBoxes();
+    }
+
+    void TearDown() override
+    {
+        setGuiPauseHook(nullptr);
+        stopAnswering = true;
+        CMtpCtrl::setLocalDir(QString());
+        mtpsim::reset();
+    }
+
+    // A printer-scanner that leaves its picture after `reopens` openings.
+    int attachScanner(int reopens = 1, const std::string &status = "1")
+    {
+        const int dev = mtpsim::attach();
+        mtpsim::Scanner scanner;
+        scanner.status = status;
+        scanner.colourPicture = jpeg({901, 701}, true).toStdString();
+        scanner.greyPicture = jpeg({901, 701}, false).toStdString();
+        scanner.afterReopens = reopens;
+        mtpsim::setScanner(dev, scanner);
+        return dev;
+    }
+
+    void answerBoxes()
+    {
+        QTimer::singleShot(5, [this] {
+            if (stopAnswering)
+                return;
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                boxes.push_back({box->windowTitle(), box->text(), box->standardButtons()});
+                buttonsAtBox = buttonsEnabled();
+                box->button(QMessageBox::Ok)->click();
+            }
+            answerBoxes();
+        });
+    }
+
+    template <class T> T *w(const char *name) { return window.findChild<T *>(name); }
+
+    bool buttonsEnabled()
+    {
+        return w<QPushButton>("openButton")->isEnabled() && w<QPushButton>("refresh")->isEnabled()
+            && w<QPushButton>("closeButton")->isEnabled();
+    }
+
+    QString status() { return w<QLineEdit>("pStatusInfo")->text(); }
+    QString statusStyle() { return w<QLineEdit>("pStatusInfo")->styleSheet(); }
+    QString label() { return w<QLabel>("connectStatus")->text(); }
+    QString labelStyle() { return w<QLabel>("connectStatus")->styleSheet(); }
+
+    QStringList savedFiles() { return QDir(out.path()).entryList(QDir::Files); }
+
+    void scan()
+    {
+        w<QComboBox>("cDstpath")->addItem(out.path());
+        w<QComboBox>("cDstpath")->setCurrentIndex(w<QComboBox>("cDstpath")->count() - 1);
+        w<QPushButton>("openButton")->click();
+    }
+
+    int count(int ms) const { return int(std::count(pauses.begin(), pauses.end(), ms)); }
+
+    QTemporaryDir work;
+    QTemporaryDir out;
+    MainWindow window;
+    std::vector<int> pauses;
+    std::function<void(int)> onPause;
+    std::vector<Box> boxes;
+    bool buttonsAtBox = true;
+    bool stopAnswering = false;
+};
+
+TEST_F(Workflow, BlackAndWhiteScanSavesAGreyHalfSizeJpeg)
+{
+    attachScanner(1);
+    testutil::StdCapture console;
+    scan();
+    console.stop();
+
+    ASSERT_EQ(boxes.size(), 1u) << console.out().constData();
+    EXPECT_EQ(boxes[0].title, QString("系统提示"));
+    EXPECT_EQ(boxes[0].text, QString("[成功]扫描成功，请在指定目录下查找扫描结果文件！"));
+    EXPECT_EQ(boxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    EXPECT_FALSE(buttonsAtBox) << "buttons are unlocked only after the message box";
+    EXPECT_EQ(status(), boxes[0].text);
+    EXPECT_EQ(statusStyle(), "color:black");
+    EXPECT_EQ(label(), QString("在线"));
+    EXPECT_EQ(labelStyle(), "color:green");
+    EXPECT_TRUE(buttonsEnabled());
+
+    // 8 cycles of 3 frames, one fetch try of 3 frames, the pause after the
+    // upload and the one after releasing the device.
+    EXPECT_EQ(count(1000), 24 + 3);
+    EXPECT_EQ(count(5000), 1);
+    EXPECT_EQ(count(6000), 1);
+    // The upload's pause comes before the animation, the release pause last.
+    EXPECT_EQ(pauses.front(), 5000);
+    EXPECT_EQ(pauses.back(), 6000);
+
+    const QStringList saved = savedFiles();
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_TRUE(QRegularExpression("^PelorinPic_\\d{14}\\.jpeg$").match(saved[0]).hasMatch()) << saved[0].toStdString();
+    QImageReader reader(out.filePath(saved[0]));
+    EXPECT_EQ(reader.format(), "jpeg");
+    const QImage result = reader.read();
+    EXPECT_EQ(result.size(), QSize(901, 701).scaled(450, 350, Qt::KeepAspectRatio));
+    EXPECT_TRUE(result.allGray());
+
+    // The device got the black-and-white control text, and nothing is left open.
+    EXPECT_EQ(device, nullptr);
+    EXPECT_EQ(mtpsim::scansStarted(0), 1);
+    EXPECT_FALSE(w<QLabel>("label")->pixmap(Qt::ReturnByValue).isNull());
+    EXPECT_EQ(w<QLabel>("label")->alignment(), Qt::AlignCenter);
+}
+
+TEST_F(Workflow, ColourScanWaitsTwiceAsLongAndKeepsColours)
+{
+    attachScanner(1);
+    w<QComboBox>("cFlags")->setCurrentIndex(1);
+    w<QComboBox>("cPagesize")->setCurrentIndex(0);
+    w<QRadioButton>("rPng")->setChecked(true);
+    testutil::StdCapture console;
+    scan();
+    console.stop();
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QString("[成功]扫描成功，请在指定目录下查找扫描结果文件！"));
+    EXPECT_EQ(count(1000), 48 + 3);
+    const QStringList saved = savedFiles();
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_TRUE(saved[0].endsWith(".png"));
+    const QImage result(out.filePath(saved[0]));
+    EXPECT_EQ(result.size(), QSize(901, 701));
+    EXPECT_FALSE(result.allGray());
+}
+
+TEST_F(Workflow, PictureFoundOnTheThirdTry)
+{
+    attachScanner(3);
+    testutil::StdCapture console;
+    scan();
+    console.stop();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QString("[成功]扫描成功，请在指定目录下查找扫描结果文件！"));
+    EXPECT_EQ(count(1000), 24 + 3 * 3);
+    EXPECT_EQ(count(6000), 3);
+    EXPECT_EQ(savedFiles().size(), 1);
+}
+
+TEST_F(Workflow, OptionsChangedDuringARunDoNotAffectIt)
+{
+    attachScanner(1);
+    QTemporaryDir elsewhere;
+    onPause = [&](int n) {
+        if (n == 3) {
+            w<QComboBox>("cFlags")->setCurrentIndex(1);
+            w<QComboBox>("cPagesize")->setCurrentIndex(2);
+            w<QRadioButton>("rBmp")->setChecked(true);
+            w<QComboBox>("cDstpath")->addItem(elsewhere.path());
+            w<QComboBox>("cDstpath")->setCurrentIndex(w<QComboBox>("cDstpath")->count() - 1);
+        }
+    };
+    testutil::StdCapture console;
+    scan();
+    console.stop();
+    EXPECT_EQ(count(1000), 24 + 3) << "colour chosen during the run must not lengthen it";
+    const QStringList saved = savedFiles();
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_TRUE(saved[0].endsWith(".jpeg"));
+    EXPECT_EQ(QImage(out.filePath(saved[0])).size(), QSize(901, 701).scaled(450, 350, Qt::KeepAspectRatio));
+    EXPECT_TRUE(QDir(elsewhere.path()).entryList(QDir::Files).isEmpty());
+    EXPECT_EQ(window.intyCSelColorType, 0);
+    EXPECT_EQ(window.intCSelFileType, 0);
+}
+
+struct FailureRow
+{
+    const char *what;
+    std::function<void(Workflow &)> setUp;
+    const char *text;
+    const char *label; // expected connection label afterwards
+    bool converterReached;
+};
+
+class WorkflowFailure : public Workflow, public ::testing::WithParamInterface<FailureRow>
+{
+public:
+    int attach(int reopens, const std::string &status) { return attachScanner(reopens, status); }
+    QString outPath() { return out.path(); }
+};
+
+TEST_P(WorkflowFailure, OneBoxRedTextButtonsBack)
+{
+    const FailureRow &row = GetParam();
+    w<QLabel>("connectStatus")->setText("?");
+    row.setUp(*this);
+    testutil::StdCapture console;
+    scan();
+    console.stop();
+
+    ASSERT_EQ(boxes.size(), 1u) << row.what;
+    EXPECT_EQ(boxes[0].title, QString("系统提示"));
+    EXPECT_EQ(boxes[0].text, QString::fromUtf8(row.text));
+    EXPECT_EQ(status(), QString::fromUtf8(row.text));
+    EXPECT_EQ(statusStyle(), "color:red");
+    EXPECT_EQ(label(), QString::fromUtf8(row.label));
+    EXPECT_TRUE(buttonsEnabled());
+    EXPECT_EQ(device, nullptr) << "the device link was not deleted";
+    EXPECT_TRUE(savedFiles().isEmpty());
+    if (!row.converterReached) {
+        EXPECT_TRUE(w<QLabel>("label")->pixmap(Qt::ReturnByValue).isNull());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkflowFailure,
+    ::testing::Values(
+        FailureRow{"device not opened", [](Workflow &) {},
+                   "[警告]打印机设备未正常连接/繁忙或被占用！请检查打印机连接状态后重试！", "离线", false},
+        FailureRow{"device busy", [](Workflow &t) { static_cast<WorkflowFailure &>(t).attach(1, "1\n0"); },
+                   "[警告]打印机正在扫描中，请稍后再试！", "在线", false},
+        FailureRow{"status not determined",
+                   [](Workflow &) {
+                       const int dev = mtpsim::attach();
+                       mtpsim::putFile(dev, "/scan/readme.txt", "no status file here");
+                   },
+                   "[警告]打印机扫描状态异常，请与售后服务人员联系！", "在线", false},
+        FailureRow{"control file not sent",
+                   [](Workflow &t) {
+                       static_cast<WorkflowFailure &>(t).attach(1, "1");
+                       // A directory where the control file should be written.
+                       QDir().mkpath(CMtpCtrl::localDir() + "/scanStart.txt/x");
+                   },
+                   "[警告]扫描指令未能正常下发，请检查打印机连接，重启电脑后重试！", "在线", false},
+        FailureRow{"picture never comes", [](Workflow &t) { static_cast<WorkflowFailure &>(t).attach(-1, "1"); },
+                   "[警告]获取扫描结果文件失败！", "在线", false},
+        FailureRow{"conversion fails",
+                   [](Workflow &t) {
+                       auto &f = static_cast<WorkflowFailure &>(t);
+                       f.attach(1, "1");
+                       QDir(f.outPath()).removeRecursively();
+                   },
+                   "[警告]文件转换处理失败！", "在线", true}),
+    [](const ::testing::TestParamInfo<FailureRow> &info) {
+        std::string name = info.param.what;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+TEST_F(Workflow, SixTriesWhenThePictureNeverComes)
+{
+    attachScanner(-1);
+    testutil::StdCapture console;
+    scan();
+    console.stop();
+    EXPECT_EQ(count(1000), 24 + 6 * 3);
+    EXPECT_EQ(count(6000), 6);
+}
+
+TEST_F(Workflow, ConversionFailureKeepsThePreview)
+{
+    attachScanner(1);
+    scan(); // first a good scan: a preview is shown
+    ASSERT_EQ(boxes.size(), 1u);
+    w<QComboBox>("cDstpath")->addItem(out.filePath("missing/dir"));
+    w<QComboBox>("cDstpath")->setCurrentIndex(w<QComboBox>("cDstpath")->count() - 1);
+    testutil::StdCapture console;
+    w<QPushButton>("openButton")->click();
+    console.stop();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].text, QString("[警告]文件转换处理失败！"));
+    EXPECT_FALSE(w<QLabel>("label")->pixmap(Qt::ReturnByValue).isNull());
+}
+
+TEST_F(Workflow, WorkDirectoryFailureNeverLocksTheButtons)
+{
+    attachScanner(1);
+    testutil::writeFile(work.filePath("blocker"), "a file, not a directory");
+    CMtpCtrl::setLocalDir(work.filePath("blocker/Pelorintmp"));
+    bool everLocked = false;
+    onPause = [&](int) { everLocked = everLocked || !buttonsEnabled(); };
+    w<QLabel>("connectStatus")->setText("?");
+    scan();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QString("[警告]创建本地TMP目录失败！"));
+    EXPECT_TRUE(buttonsAtBox);
+    EXPECT_FALSE(everLocked);
+    EXPECT_EQ(label(), QString("?"));
+    EXPECT_EQ(statusStyle(), "color:red");
+    EXPECT_TRUE(mtpsim::calls().empty()) << "the device must not be touched";
+}
+
+TEST_F(Workflow, RefreshShowsOnlineOrOfflineAndKeepsNothingOpen)
+{
+    w<QLineEdit>("pStatusInfo")->setText("[警告]earlier");
+    testutil::StdCapture console;
+    w<QPushButton>("refresh")->click();
+    EXPECT_EQ(label(), QString("离线"));
+    EXPECT_EQ(labelStyle(), "color:red");
+
+    attachScanner(1);
+    w<QPushButton>("refresh")->click();
+    EXPECT_EQ(label(), QString("在线"));
+    EXPECT_EQ(labelStyle(), "color:green");
+    EXPECT_EQ(device, nullptr);
+
+    w<QPushButton>("refresh")->click();
+    console.stop();
+    EXPECT_EQ(mtpsim::openCount(0), 2) << "each refresh detects and opens afresh";
+    EXPECT_EQ(status(), QString("[警告]earlier"));
+    EXPECT_TRUE(buttonsEnabled());
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(console.out().count("The location of getctrl.sh"), 3);
+}
+
+} // namespace
