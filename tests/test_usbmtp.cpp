@@ -6,7 +6,11 @@
 
 #include <libmtp.h>
 
+#include <QDir>
+#include <QFile>
 #include <QImage>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -443,6 +447,45 @@ TEST_F(UsbMtp, DeviceGoneBetweenTwoOpenings)
     EXPECT_EQ(n, 0);
     EXPECT_EQ(raw, nullptr);
 }
+
+#ifdef PELORIN_MTP_TOOL
+// A child process finds the bus through the environment the harness gives.
+TEST_F(UsbMtp, ConsoleToolWorksOnTheRealStack)
+{
+    const int d = bus.addDevice();
+    spit(bus.store(d) + "/scan/old.jpg", "old picture");
+    // A private copy, so that no library put into lib/ beside the build's
+    // copy (the simulator, say) is picked up.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString tool = dir.path() + "/pelorin-mtp";
+    ASSERT_TRUE(QFile::copy(PELORIN_MTP_TOOL, tool));
+    QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LANG", "C.UTF-8");
+    env.remove("LC_ALL");
+    for (const auto &e : bus.childEnvironment()) {
+        const auto eq = e.find('=');
+        env.insert(QString::fromStdString(e.substr(0, eq)), QString::fromStdString(e.substr(eq + 1)));
+    }
+
+    ASSERT_NE(open(), nullptr);
+    const auto statusFile = findFile(listFiles(dev), "scanning.txt");
+    ASSERT_TRUE(statusFile);
+    release();
+
+    const QString status = dir.path() + "/scanning.txt";
+    auto r = testutil::run(tool, {"getfile", QString::number(statusFile->id), status}, env);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    EXPECT_EQ(testutil::readFile(status), QByteArray("1"));
+
+    r = testutil::run(tool, {"delfile", "-f", "old.jpg"}, env);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    EXPECT_FALSE(exists(bus.store(d) + "/scan/old.jpg"));
+}
+#endif
 
 TEST(UsbMtpBus, LeavesNoProcessBehind)
 {

@@ -48,3 +48,10 @@ if(TARGET usbmtp_harness AND TARGET mtpsim)
     DRIVER_SIM="$<TARGET_FILE:mtp_scenario_driver_sim>"
     DRIVER_USB="$<TARGET_FILE:mtp_scenario_driver_usb>")
 endif()
+
+# The program's own console tool, built with the real library, as a child
+# process on the emulated device.
+if(TARGET usbmtp_harness AND TARGET pelorin-mtp)
+  target_compile_definitions(test_usbmtp PRIVATE PELORIN_MTP_TOOL="$<TARGET_FILE:pelorin-mtp>")
+  add_dependencies(test_usbmtp pelorin-mtp)
+endif()
