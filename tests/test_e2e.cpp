@@ -68,6 +68,10 @@ TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpeg)
     env.insert("HOME", home);
     env.insert("PELORIN_MTPSIM_SCENARIO", PELORIN_DEMO_SCENARIO);
     env.insert("PELORIN_MTPSIM_LOG", tmp.filePath("calls.log"));
+    // In the sanitizer build, LeakSanitizer's own tracer crashes at the exit
+    // of this multi-threaded X client; leaks are checked in process by the
+    // workflow tests instead.
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
 
     QProcess app;
     app.setProcessEnvironment(env);
@@ -102,9 +106,9 @@ TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpeg)
         app.waitForFinished(1000);
     }
     ASSERT_EQ(app.state(), QProcess::NotRunning) << "the exit button did not end the program";
-    EXPECT_EQ(app.exitCode(), 0);
-
     const QByteArray console = app.readAllStandardOutput();
+    EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().constData();
+
     for (const char *line : {"The location of getctrl.sh : \n", "The result of getctrl.sh is \nprepared\n",
                              "Listing raw device(s)\n", "   Found 1 device(s):\n",
                              "   (null): (null) (2a5c:6200) @ bus ", "Sending file...\n", "New file ID: ",

@@ -69,7 +69,7 @@ protected:
     void TearDown() override
     {
         setGuiPauseHook(nullptr);
-        stopAnswering = true;
+        boxTimer.stop();
         CMtpCtrl::setLocalDir(QString());
         mtpsim::reset();
     }
@@ -87,18 +87,18 @@ protected:
         return dev;
     }
 
+    // Polls for a message box, records it and presses OK. The timer goes
+    // with the fixture, so no answer outlives the test.
     void answerBoxes()
     {
-        QTimer::singleShot(5, [this] {
-            if (stopAnswering)
-                return;
+        QObject::connect(&boxTimer, &QTimer::timeout, [this] {
             if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
                 boxes.push_back({box->windowTitle(), box->text(), box->standardButtons()});
                 buttonsAtBox = buttonsEnabled();
                 box->button(QMessageBox::Ok)->click();
             }
-            answerBoxes();
         });
+        boxTimer.start(5);
     }
 
     template <class T> T *w(const char *name) { return window.findChild<T *>(name); }
@@ -132,7 +132,7 @@ protected:
     std::function<void(int)> onPause;
     std::vector<Box> boxes;
     bool buttonsAtBox = true;
-    bool stopAnswering = false;
+    QTimer boxTimer;
 };
 
 TEST_F(Workflow, BlackAndWhiteScanSavesAGreyHalfSizeJpeg)
