@@ -5,6 +5,7 @@
 #include "testutil.h"
 
 #include <libmtp.h>
+#include <libusb.h>
 
 #include <QDir>
 #include <QFile>
@@ -486,6 +487,40 @@ TEST_F(UsbMtp, ConsoleToolWorksOnTheRealStack)
     EXPECT_FALSE(exists(bus.store(d) + "/scan/old.jpg"));
 }
 #endif
+
+// Below libmtp: the stand-in's own rules, as this program is linked with it.
+TEST_F(UsbMtp, ControlRequestsReachTheResponder)
+{
+    bus.addDevice();
+    libusb_context *ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device **list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+    libusb_device_handle *h = nullptr;
+    ASSERT_EQ(libusb_open(list[0], &h), 0);
+    libusb_free_device_list(list, 1);
+    unsigned char buf[64];
+    // Class requests need the interface.
+    EXPECT_EQ(libusb_control_transfer(h, 0xA1, 0x67, 0, 0, buf, sizeof buf, 2000), LIBUSB_ERROR_PIPE);
+    ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+    // PTP "get device status": length 4, code 0x2001 (OK).
+    ASSERT_EQ(libusb_control_transfer(h, 0xA1, 0x67, 0, 0, buf, sizeof buf, 2000), 4);
+    EXPECT_EQ(buf[0], 4);
+    EXPECT_EQ(buf[2] | buf[3] << 8, 0x2001);
+    // A request the responder does not know is stalled.
+    EXPECT_EQ(libusb_control_transfer(h, 0xC1, 0x99, 0, 0, buf, sizeof buf, 2000), LIBUSB_ERROR_PIPE);
+    // The device descriptor holds the printer's ids.
+    ASSERT_EQ(libusb_control_transfer(h, 0x80, LIBUSB_REQUEST_GET_DESCRIPTOR, LIBUSB_DT_DEVICE << 8, 0, buf, 18, 2000), 18);
+    EXPECT_EQ(buf[8] | buf[9] << 8, 0x2a5c);
+    EXPECT_EQ(buf[10] | buf[11] << 8, 0x6200);
+    // A bulk read with nothing sent times out instead of hanging.
+    int got = -1;
+    EXPECT_EQ(libusb_bulk_transfer(h, 0x81, buf, 512, &got, 200), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(libusb_release_interface(h, 0), 0);
+    libusb_close(h);
+    libusb_exit(ctx);
+}
 
 TEST(UsbMtpBus, LeavesNoProcessBehind)
 {

@@ -27,6 +27,7 @@ if(TARGET usbmtp_harness)
   endfunction()
 
   usbmtp_add_test(test_usbmtp test_usbmtp.cpp)
+  target_include_directories(test_usbmtp PRIVATE ${USBMTP_LIBUSB_INCLUDE})
 endif()
 
 # The same session scenario on the simulated library and on the emulated USB
