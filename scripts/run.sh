@@ -1,16 +1,24 @@
 #!/bin/bash
 # Installs what is needed, builds Pelorin and starts it.
-#   scripts/run.sh          start against the attached printer
-#   scripts/run.sh --demo   start against the simulated printer-scanner
+#   scripts/run.sh                start against the attached printer
+#   scripts/run.sh --demo         start against a stand-in printer-scanner
+#   scripts/run.sh --demo --sim   the same, on the simulated MTP library
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 build="$root/build"
+jobs="$(nproc)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
+# Only what is started is built; scripts/test.sh builds the rest.
+cmake --build "$build" -j"$jobs" --target pelorin pelorin-mtp
 
 if [ "${1:-}" = "--demo" ]; then
-  exec "$root/scripts/demo.sh" "$build"
+  shift
+  cmake --build "$build" -j"$jobs" --target mtpsim_shared
+  # The emulated USB printer-scanner exists where its packages are present.
+  cmake --build "$build" -j"$jobs" --target usbmtp_launch usbmtp_scanner usbmtp_libusb usbmtp_ffsshim \
+    >/dev/null 2>&1 || echo "The emulated USB printer-scanner is not available; using the simulated one."
+  exec "$root/scripts/demo.sh" "$build" "$@"
 fi
 # The program insists on being started by a path that holds "/pelorin".
 exec "$build/pelorin/pelorin"

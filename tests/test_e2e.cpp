@@ -1,6 +1,8 @@
-// End to end in real time: the real executable, staged with the simulated
-// printer-scanner's libmtp.so.9 in the lib/ beside it, under an X server.
-// A click on the start button must end in a saved grey JPEG at half size.
+// End to end in real time: the real executable under an X server, against
+// the simulated printer-scanner (its libmtp.so.9 in the lib/ beside the
+// program) or, built with PELORIN_E2E_USB, against the emulated USB
+// printer-scanner through the real MTP library. A click on the start button
+// must end in a saved grey JPEG at half size.
 #include "testutil.h"
 
 #include <QDir>
@@ -13,6 +15,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+
+#ifdef PELORIN_E2E_USB
+#include "usbmtp.h"
+#endif
 
 namespace {
 
@@ -46,28 +52,26 @@ void click(const QByteArray &window, int x, int y)
     sh(QString("xdotool mousemove --window %1 %2 %3 click 1").arg(QString(window)).arg(x).arg(y));
 }
 
-TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpeg)
+// Stages a copy of the program in <tmp>/pelorin (empty lib/ unless a
+// library is given, a control script that reports itself), clicks start,
+// answers the result box, leaves through the exit button and checks the
+// saved picture against the device's page.
+void scanEndToEnd(const QTemporaryDir &tmp, QProcessEnvironment env, const QString &privateMtpLib,
+                  const QString &devicePage)
 {
-    if (qgetenv("DISPLAY").isEmpty())
-        GTEST_SKIP() << "needs an X server (the test command runs the suite under xvfb-run)";
-
-    QTemporaryDir tmp;
-    ASSERT_TRUE(tmp.isValid());
     const QString stage = tmp.filePath("pelorin");
     const QString home = tmp.filePath("home");
     ASSERT_TRUE(QDir().mkpath(stage + "/lib"));
     ASSERT_TRUE(QDir().mkpath(home));
     ASSERT_TRUE(QFile::copy(PELORIN_EXE, stage + "/pelorin"));
-    ASSERT_TRUE(QFile::copy(PELORIN_SIM_LIB, stage + "/lib/libmtp.so.9"));
-    // A control script that says what it did, as the installed one does.
+    if (!privateMtpLib.isEmpty()) {
+        ASSERT_TRUE(QFile::copy(privateMtpLib, stage + "/lib/libmtp.so.9"));
+    }
     ASSERT_TRUE(testutil::writeFile(stage + "/getctrl.sh", "#!/bin/bash\necho prepared\n"));
     QFile::setPermissions(stage + "/getctrl.sh", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("QT_QPA_PLATFORM");
     env.insert("HOME", home);
-    env.insert("PELORIN_MTPSIM_SCENARIO", PELORIN_DEMO_SCENARIO);
-    env.insert("PELORIN_MTPSIM_LOG", tmp.filePath("calls.log"));
     // In the sanitizer build, LeakSanitizer's own tracer crashes at the exit
     // of this multi-threaded X client; leaks are checked in process by the
     // workflow tests instead.
@@ -121,12 +125,55 @@ TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpeg)
     QImageReader reader(QDir(home).filePath(saved[0]));
     EXPECT_EQ(reader.format(), "jpeg");
     const QImage picture = reader.read();
-    EXPECT_EQ(picture.size(), QSize(420, 594).scaled(210, 297, Qt::KeepAspectRatio));
+    const QSize page = QImage(devicePage).size();
+    ASSERT_FALSE(page.isEmpty()) << devicePage.toStdString();
+    EXPECT_EQ(picture.size(), page.scaled(page.width() / 2, page.height() / 2, Qt::KeepAspectRatio));
     EXPECT_TRUE(picture.allGray());
+}
+
+#ifndef PELORIN_E2E_USB
+// Against the simulated printer-scanner's libmtp.so.9.
+TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpeg)
+{
+    if (qgetenv("DISPLAY").isEmpty())
+        GTEST_SKIP() << "needs an X server (the test command runs the suite under xvfb-run)";
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PELORIN_MTPSIM_SCENARIO", PELORIN_DEMO_SCENARIO);
+    env.insert("PELORIN_MTPSIM_LOG", tmp.filePath("calls.log"));
+    scanEndToEnd(tmp, env, PELORIN_SIM_LIB, PELORIN_DEMO_SCENARIO "/grey.jpg");
 
     // The device received the black-and-white control text in /scan.
     const QByteArray calls = testutil::readFile(tmp.filePath("calls.log"));
     EXPECT_TRUE(calls.contains("filename=\"scanStart.txt\"")) << calls.constData();
 }
+#else
+// The real MTP library talking real MTP to the emulated USB printer-scanner.
+TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpegOverRealMtp)
+{
+    if (qgetenv("DISPLAY").isEmpty())
+        GTEST_SKIP() << "needs an X server (the test command runs the suite under xvfb-run)";
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    usbmtp::Bus bus;
+    usbmtp::DeviceSpec spec;
+    spec.colourPicture = PELORIN_DEMO_SCENARIO "/colour.jpg";
+    spec.greyPicture = PELORIN_DEMO_SCENARIO "/grey.jpg";
+    spec.scanDelayMs = 2000;
+    const int dev = bus.addDevice(spec);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const std::string &entry : bus.childEnvironment()) {
+        const QString e = QString::fromStdString(entry);
+        env.insert(e.section('=', 0, 0), e.section('=', 1));
+    }
+    scanEndToEnd(tmp, env, QString(), PELORIN_DEMO_SCENARIO "/grey.jpg");
+
+    // The firmware took the control file and left the page.
+    const QString scan = QString::fromStdString(bus.store(dev)) + "/scan";
+    EXPECT_TRUE(QFile::exists(scan + "/01.jpg"));
+    EXPECT_FALSE(QFile::exists(scan + "/scanStart.txt"));
+}
+#endif
 
 } // namespace

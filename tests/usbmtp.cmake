@@ -56,3 +56,21 @@ if(TARGET usbmtp_harness AND TARGET pelorin-mtp)
   target_compile_definitions(test_usbmtp PRIVATE PELORIN_MTP_TOOL="$<TARGET_FILE:pelorin-mtp>")
   add_dependencies(test_usbmtp pelorin-mtp)
 endif()
+
+# The real executable in real time on the emulated USB printer-scanner.
+if(TARGET usbmtp_harness)
+  usbmtp_add_test(test_e2e_usb test_e2e.cpp LABELS "x11;e2e" TIMEOUT 240)
+  add_dependencies(test_e2e_usb pelorin)
+  target_compile_definitions(test_e2e_usb PRIVATE PELORIN_E2E_USB
+    PELORIN_DEMO_SCENARIO="${CMAKE_SOURCE_DIR}/mtpsim/demo")
+endif()
+if(TARGET test_e2e_usb)
+  # One X display and the program's fixed work directory: one at a time.
+  set_tests_properties(test_e2e_usb PROPERTIES RESOURCE_LOCK "x11display;pelorin_workdir")
+endif()
+
+# The device link's connection, status, transfer and fetch steps on the real
+# MTP stack.
+if(TARGET usbmtp_harness)
+  usbmtp_add_test(test_usbmtp_devicelink test_usbmtp_devicelink.cpp)
+endif()

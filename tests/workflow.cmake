@@ -13,3 +13,7 @@ if(TARGET mtpsim_shared)
     PELORIN_SIM_LIB="$<TARGET_FILE:mtpsim_shared>"
     PELORIN_DEMO_SCENARIO="${CMAKE_SOURCE_DIR}/mtpsim/demo")
 endif()
+if(TARGET test_e2e_sim)
+  # One X display and the program's fixed work directory: one at a time.
+  set_tests_properties(test_e2e_sim PROPERTIES RESOURCE_LOCK "x11display;pelorin_workdir")
+endif()

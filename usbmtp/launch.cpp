@@ -2,7 +2,8 @@
 // them. The command's libmtp finds them through USBMTP_BUS and the stand-in
 // libusb on LD_LIBRARY_PATH.
 //
-//   usbmtp-launch [--device VID:PID]... [--store-from DIR] -- command [args...]
+//   usbmtp-launch [--device VID:PID]... [--store-from DIR] [--pictures COLOUR GREY]
+//                 -- command [args...]
 #include "usbmtp.h"
 
 #include <csignal>
@@ -13,10 +14,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+// cp -a, run without a shell so that no path is read as shell syntax.
+bool copyTree(const std::string &from, const std::string &to)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string source = from + "/.";
+        execlp("cp", "cp", "-a", "--", source.c_str(), to.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+} // namespace
+
 int main(int argc, char **argv)
 {
     std::vector<usbmtp::DeviceSpec> specs;
     std::string copyFrom;
+    std::string colour, grey;
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
         if (!strcmp(argv[i], "--device") && i + 1 < argc) {
@@ -31,8 +48,12 @@ int main(int argc, char **argv)
             specs.push_back(s);
         } else if (!strcmp(argv[i], "--store-from") && i + 1 < argc) {
             copyFrom = argv[++i];
+        } else if (!strcmp(argv[i], "--pictures") && i + 2 < argc) {
+            colour = argv[++i];
+            grey = argv[++i];
         } else {
-            fprintf(stderr, "usage: usbmtp-launch [--device VID:PID]... [--store-from DIR] -- command [args...]\n");
+            fprintf(stderr, "usage: usbmtp-launch [--device VID:PID]... [--store-from DIR] "
+                            "[--pictures COLOUR GREY] -- command [args...]\n");
             return 2;
         }
     }
@@ -42,6 +63,10 @@ int main(int argc, char **argv)
     }
     if (specs.empty())
         specs.push_back(usbmtp::DeviceSpec());
+    for (auto &s : specs) {
+        s.colourPicture = colour;
+        s.greyPicture = grey;
+    }
 
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
@@ -50,11 +75,8 @@ int main(int argc, char **argv)
         usbmtp::Bus bus;
         for (const auto &s : specs) {
             int n = bus.addDevice(s);
-            if (!copyFrom.empty()) {
-                std::string cmd = "cp -a -- '" + copyFrom + "/.' '" + bus.store(n) + "/'";
-                if (system(cmd.c_str()) != 0)
-                    fprintf(stderr, "usbmtp-launch: could not copy %s\n", copyFrom.c_str());
-            }
+            if (!copyFrom.empty() && !copyTree(copyFrom, bus.store(n)))
+                fprintf(stderr, "usbmtp-launch: could not copy %s\n", copyFrom.c_str());
             fprintf(stderr, "usbmtp-launch: device %d serves %s\n", n, bus.store(n).c_str());
         }
         pid_t pid = fork();

@@ -3,7 +3,9 @@
 // "121" colour); while it runs, "scan/scanning.txt" holds "0", afterwards "1",
 // and the picture is left as "scan/01.jpg".
 //
-//   usbmtp-scanner <store> <delay-ms> <work-dir>
+//   usbmtp-scanner <store> <delay-ms> <work-dir> [<colour.jpg> <grey.jpg>]
+//
+// Without picture files a generated page is left.
 #include <QBuffer>
 #include <QColor>
 #include <QDir>
@@ -53,9 +55,19 @@ QByteArray picture(bool colour)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s <store> <delay-ms> <work-dir>\n", argv[0]);
+    if (argc != 4 && argc != 6) {
+        fprintf(stderr, "usage: %s <store> <delay-ms> <work-dir> [<colour.jpg> <grey.jpg>]\n", argv[0]);
         return 2;
+    }
+    QByteArray givenColour, givenGrey;
+    if (argc == 6) {
+        QFile c(QString::fromLocal8Bit(argv[4])), g(QString::fromLocal8Bit(argv[5]));
+        if (!c.open(QIODevice::ReadOnly) || !g.open(QIODevice::ReadOnly)) {
+            fprintf(stderr, "cannot read the pictures %s and %s\n", argv[4], argv[5]);
+            return 2;
+        }
+        givenColour = c.readAll();
+        givenGrey = g.readAll();
     }
     const QString store = QString::fromLocal8Bit(argv[1]);
     const int delayMs = atoi(argv[2]);
@@ -81,7 +93,9 @@ int main(int argc, char **argv)
         printf("scan started: %s\n", control.constData());
         writeAtomically(work, scan + "/scanning.txt", "0");
         QThread::msleep(static_cast<unsigned long>(delayMs));
-        writeAtomically(work, scan + "/01.jpg", picture(control == "121"));
+        const bool colour = control == "121";
+        const QByteArray &given = colour ? givenColour : givenGrey;
+        writeAtomically(work, scan + "/01.jpg", given.isEmpty() ? picture(colour) : given);
         QFile::remove(start);
         writeAtomically(work, scan + "/scanning.txt", "1");
         printf("scan done\n");

@@ -256,9 +256,14 @@ int Bus::addDevice(const DeviceSpec &spec)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    if (spec.scanner)
-        dev.firmware = spawn({USBMTP_SCANNER, storeDir, std::to_string(spec.scanDelayMs), d.dir},
-                             {}, d.dir + "/scanner.log");
+    if (spec.scanner) {
+        std::vector<std::string> firmware{USBMTP_SCANNER, storeDir, std::to_string(spec.scanDelayMs), d.dir};
+        if (!spec.colourPicture.empty() || !spec.greyPicture.empty()) {
+            firmware.push_back(spec.colourPicture);
+            firmware.push_back(spec.greyPicture);
+        }
+        dev.firmware = spawn(firmware, {}, d.dir + "/scanner.log");
+    }
 
     char devFile[512];
     snprintf(devFile, sizeof devFile,

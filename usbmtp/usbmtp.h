@@ -23,6 +23,10 @@ struct DeviceSpec
     bool scanner = true;        // run the scanner firmware beside the store
     int scanDelayMs = 300;      // from "scanStart.txt" arriving to "01.jpg" written
     std::string initialStatus = "1"; // content of "scan/scanning.txt" ("0" = busy)
+    // Files whose bytes the firmware leaves as "scan/01.jpg" for "121" and
+    // "111"; both empty: a generated 320 x 240 page.
+    std::string colourPicture;
+    std::string greyPicture;
     bool events = false;        // let the responder watch its folder and send
                                 // MTP events (it can crash doing so)
 };
