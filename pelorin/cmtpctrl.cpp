@@ -55,26 +55,9 @@ struct IdText
     explicit IdText(uint32_t id) { std::snprintf(text, sizeof text, "%d", static_cast<int32_t>(id)); }
 };
 
-void dropFolders()
-{
-    LIBMTP_destroy_folder_t(folders); // frees the whole tree from its head
-    folders = nullptr;
-}
-
-void dropFiles()
-{
-    // The library frees one record per call.
-    while (files) {
-        LIBMTP_file_t *next = files->next;
-        LIBMTP_destroy_file_t(files);
-        files = next;
-    }
-}
-
 void loadLists()
 {
-    dropFolders();
-    dropFiles();
+    dropDeviceLists();
     folders = LIBMTP_Get_Folder_List(device);
     files = LIBMTP_Get_Filelisting_With_Callback(device, nullptr, nullptr);
 }
@@ -128,8 +111,7 @@ CMtpCtrl::CMtpCtrl()
     if (device)
         LIBMTP_Release_Device(device);
     device = nullptr;
-    dropFolders();
-    dropFiles();
+    dropDeviceLists();
 
     arrayVidPids.append(QVector<int>() << 0x2a5c << 0x6200);
     arrayVidPids.append(QVector<int>() << 0x2a5c << 0x6210);

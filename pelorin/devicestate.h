@@ -10,4 +10,9 @@ extern LIBMTP_mtpdevice_t *device;
 extern LIBMTP_folder_t *folders;
 extern LIBMTP_file_t *files;
 
+// Frees the folder tree and the file listing and empties both.
+void dropDeviceLists();
+// The same, then releases the open device: the state is empty afterwards.
+void releaseOpenDevice();
+
 #endif

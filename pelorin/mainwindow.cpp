@@ -130,25 +130,23 @@ void MainWindow::on_openButton_clicked()
     }
     ui->pStatusInfo->setText("[信息]打印机正在扫描，请稍等！");
 
+    // Three frames of a waiting animation, each shown after one second.
+    auto animate = [this](const char *const (&frames)[3]) {
+        for (const char *frame : frames) {
+            guiPause(1000);
+            ui->pStatusInfo->setText(frame);
+        }
+    };
+
     // The device is left alone while it scans; colour takes twice as long.
     const int cycles = intyCSelColorType == 0 ? 8 : 16;
-    for (int i = 0; i < cycles; ++i) {
-        guiPause(1000);
-        ui->pStatusInfo->setText("[信息]扫描处理中 [|]");
-        guiPause(1000);
-        ui->pStatusInfo->setText("[信息]扫描处理中 [|] [|]");
-        guiPause(1000);
-        ui->pStatusInfo->setText("[信息]扫描处理中 [|] [|] [|]");
-    }
+    for (int i = 0; i < cycles; ++i)
+        animate({"[信息]扫描处理中 [|]", "[信息]扫描处理中 [|] [|]", "[信息]扫描处理中 [|] [|] [|]"});
 
     bool bolGetImgFile = false;
     for (int i = 0; i < 6 && !bolGetImgFile; ++i) {
-        guiPause(1000);
-        ui->pStatusInfo->setText("[信息]获取扫描结果文件中 >>");
-        guiPause(1000);
-        ui->pStatusInfo->setText("[信息]获取扫描结果文件中 >> >>");
-        guiPause(1000);
-        ui->pStatusInfo->setText("[信息]获取扫描结果文件中 >> >> >>");
+        animate({"[信息]获取扫描结果文件中 >>", "[信息]获取扫描结果文件中 >> >>",
+                 "[信息]获取扫描结果文件中 >> >> >>"});
         bolGetImgFile = mtpCtrl->kxGetImgFile();
     }
     if (!bolGetImgFile) {

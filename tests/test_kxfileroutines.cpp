@@ -69,16 +69,7 @@ protected:
 
     void closeDevice()
     {
-        LIBMTP_destroy_folder_t(folders);
-        folders = nullptr;
-        while (files) {
-            LIBMTP_file_t *next = files->next;
-            LIBMTP_destroy_file_t(files);
-            files = next;
-        }
-        if (device)
-            LIBMTP_Release_Device(device);
-        device = nullptr;
+        releaseOpenDevice();
     }
 
     std::string local(const char *name) const { return tmp.filePath(name).toStdString(); }

@@ -629,16 +629,7 @@ protected:
     void TearDown() override
     {
         setGuiPauseHook({});
-        LIBMTP_destroy_folder_t(folders);
-        while (files) {
-            LIBMTP_file_t *next = files->next;
-            LIBMTP_destroy_file_t(files);
-            files = next;
-        }
-        folders = nullptr;
-        if (device)
-            LIBMTP_Release_Device(device);
-        device = nullptr;
+        releaseOpenDevice();
         mtpsim::reset();
     }
 

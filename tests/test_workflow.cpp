@@ -138,9 +138,23 @@ protected:
 TEST_F(Workflow, BlackAndWhiteScanSavesAGreyHalfSizeJpeg)
 {
     attachScanner(1);
+    std::vector<QString> seen; // the status text while each pause runs
+    onPause = [&](int) { seen.push_back(status()); };
     testutil::StdCapture console;
     scan();
     console.stop();
+
+    const QString waiting[] = {"[信息]扫描处理中 [|]", "[信息]扫描处理中 [|] [|]", "[信息]扫描处理中 [|] [|] [|]"};
+    const QString fetching[] = {"[信息]获取扫描结果文件中 >>", "[信息]获取扫描结果文件中 >> >>",
+                                "[信息]获取扫描结果文件中 >> >> >>"};
+    ASSERT_EQ(seen.size(), 1u + 24u + 3u + 1u);
+    EXPECT_EQ(seen[0], QString("[信息]打印机扫描状态正常，正在发送扫描指令..."));
+    EXPECT_EQ(seen[1], QString("[信息]打印机正在扫描，请稍等！"));
+    for (int frame = 0; frame < 24; ++frame)
+        EXPECT_EQ(seen[2 + frame], waiting[frame % 3]) << "pause " << 2 + frame;
+    EXPECT_EQ(seen[26], fetching[0]);
+    EXPECT_EQ(seen[27], fetching[1]);
+    EXPECT_EQ(seen[28], fetching[2]) << "the release pause follows the last fetch frame";
 
     ASSERT_EQ(boxes.size(), 1u) << console.out().constData();
     EXPECT_EQ(boxes[0].title, QString("系统提示"));

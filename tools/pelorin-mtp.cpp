@@ -77,20 +77,6 @@ void usage()
         fprintf(stderr, "  %-9s %s\n", tool.name, tool.arguments);
 }
 
-void releaseDevice()
-{
-    LIBMTP_destroy_folder_t(folders); // frees the whole tree from its head
-    folders = nullptr;
-    while (files != nullptr) {
-        LIBMTP_file_t *next = files->next;
-        LIBMTP_destroy_file_t(files);
-        files = next;
-    }
-    if (device != nullptr)
-        LIBMTP_Release_Device(device);
-    device = nullptr;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -126,6 +112,6 @@ int main(int argc, char **argv)
 
     const int result = tool->command(toolArgc, toolArgv);
     fflush(stdout);
-    releaseDevice();
+    releaseOpenDevice();
     return result;
 }
