@@ -34,6 +34,8 @@ fi
 stage="$build/demo/sim/pelorin"
 mkdir -p "$stage/lib"
 cp -f "$build/pelorin/pelorin" "$build/pelorin/getctrl.sh" "$stage/"
+# The console tool too, for trying it on the same simulated device.
+[ -x "$build/pelorin/pelorin-mtp" ] && cp -f "$build/pelorin/pelorin-mtp" "$stage/"
 cp -f "$build/mtpsim/lib/libmtp.so.9" "$stage/lib/"
 export PELORIN_MTPSIM_SCENARIO="$pictures"
 exec "$stage/pelorin"
