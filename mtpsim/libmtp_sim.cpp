@@ -180,7 +180,7 @@ LIBMTP_mtpdevice_t *openDevice(int index)
     if (!d || !d->attached)
         return nullptr;
     Fault how;
-    if (takeFault(Op::Open, &how) || !d->spec.openable) {
+    if (takeFault(Op::Open, &how) || !d->setup.openable) {
         fprintf(stderr, "libusb_claim_interface() reports device is busy, likely in use by GVFS or KDE MTP "
                         "device handling already");
         fprintf(stderr, "LIBMTP PANIC: Unable to initialize device\n");
@@ -210,7 +210,7 @@ int indexOf(const LIBMTP_raw_device_t *raw)
     World &w = world();
     for (size_t i = 0; i < w.devs.size(); ++i) {
         const Dev &d = *w.devs[i];
-        if (d.attached && d.spec.busLocation == raw->bus_location && d.spec.devnum == raw->devnum)
+        if (d.attached && d.setup.busLocation == raw->bus_location && d.setup.devnum == raw->devnum)
             return int(i);
     }
     return -1;
@@ -235,21 +235,21 @@ LIBMTP_error_number_t detect(LIBMTP_raw_device_t **devs, int *n)
     }
     auto *out = static_cast<LIBMTP_raw_device_t *>(calloc(found.size(), sizeof(LIBMTP_raw_device_t)));
     for (size_t i = 0; i < found.size(); ++i) {
-        const DeviceSpec &spec = found[i]->spec;
+        const DeviceSetup &setup = found[i]->setup;
         LIBMTP_raw_device_t &r = out[i];
-        r.device_entry.vendor_id = spec.vendorId;
-        r.device_entry.product_id = spec.productId;
-        r.bus_location = spec.busLocation;
-        r.devnum = spec.devnum;
-        if (spec.inLibraryTable) {
+        r.device_entry.vendor_id = setup.vendorId;
+        r.device_entry.product_id = setup.productId;
+        r.bus_location = setup.busLocation;
+        r.devnum = setup.devnum;
+        if (setup.inLibraryTable) {
             // Static strings of the library: the names live as long as the device.
-            r.device_entry.vendor = const_cast<char *>(spec.vendorName.c_str());
-            r.device_entry.product = const_cast<char *>(spec.productName.c_str());
-            printf("Device %d (VID=%04x and PID=%04x) is a %s %s.\n", int(i), spec.vendorId, spec.productId,
-                   spec.vendorName.c_str(), spec.productName.c_str());
+            r.device_entry.vendor = const_cast<char *>(setup.vendorName.c_str());
+            r.device_entry.product = const_cast<char *>(setup.productName.c_str());
+            printf("Device %d (VID=%04x and PID=%04x) is a %s %s.\n", int(i), setup.vendorId, setup.productId,
+                   setup.vendorName.c_str(), setup.productName.c_str());
         } else {
             fprintf(stderr, "Device %d (VID=%04x and PID=%04x) is UNKNOWN in libmtp v1.1.20.\n", int(i),
-                    spec.vendorId, spec.productId);
+                    setup.vendorId, setup.productId);
             fprintf(stderr, "Please report this VID/PID and the device model to the libmtp development team\n");
         }
     }

@@ -44,7 +44,7 @@ bool loadScenario(const std::string &path);
 
 // ---------------------------------------------------------------- attached devices
 
-struct DeviceSpec
+struct DeviceSetup
 {
     uint16_t vendorId = 0x2a5c;
     uint16_t productId = 0x6200;
@@ -61,7 +61,7 @@ struct DeviceSpec
 };
 
 // Attaches a device with one storage (kPrimaryStorage) and no objects.
-int attach(const DeviceSpec &spec = DeviceSpec());
+int attach(const DeviceSetup &setup = DeviceSetup());
 // Unplugs or plugs back a device. An unplugged device is not detected and
 // cannot be opened; calls on a handle still open fail with PTP I/O errors.
 void detach(int dev);

@@ -253,20 +253,20 @@ void reset()
     w.envChecked = true;
 }
 
-int attach(const DeviceSpec &spec)
+int attach(const DeviceSetup &setup)
 {
     World &w = world();
     auto d = std::make_unique<Dev>();
-    d->spec = spec;
-    if (d->spec.devnum == 0) {
+    d->setup = setup;
+    if (d->setup.devnum == 0) {
         uint8_t n = 1;
         for (bool taken = true; taken; ++n) {
             taken = false;
             for (const auto &other : w.devs)
-                if (other->spec.busLocation == spec.busLocation && other->spec.devnum == n)
+                if (other->setup.busLocation == setup.busLocation && other->setup.devnum == n)
                     taken = true;
             if (!taken) {
-                d->spec.devnum = n;
+                d->setup.devnum = n;
                 break;
             }
         }
@@ -293,7 +293,7 @@ void reattach(int index)
 void setOpenable(int index, bool openable)
 {
     if (Dev *d = dev(index))
-        d->spec.openable = openable;
+        d->setup.openable = openable;
 }
 
 int deviceCount()
@@ -717,32 +717,32 @@ bool loadScenario(const std::string &path)
         const std::string &key = w[0];
         unsigned long n = 0;
         if (key == "device") {
-            DeviceSpec spec;
+            DeviceSetup setup;
             for (size_t i = 1; i < w.size(); ++i) {
                 unsigned long vid = 0, pid = 0;
                 const size_t colon = w[i].find(':');
                 if (colon != std::string::npos && number("0x" + w[i].substr(0, colon), &vid)
                     && number("0x" + w[i].substr(colon + 1), &pid)) {
-                    spec.vendorId = uint16_t(vid);
-                    spec.productId = uint16_t(pid);
+                    setup.vendorId = uint16_t(vid);
+                    setup.productId = uint16_t(pid);
                 } else if (w[i] == "bus" && i + 1 < w.size() && number(w[i + 1], &n)) {
-                    spec.busLocation = uint32_t(n);
+                    setup.busLocation = uint32_t(n);
                     ++i;
                 } else if (w[i] == "devnum" && i + 1 < w.size() && number(w[i + 1], &n)) {
-                    spec.devnum = uint8_t(n);
+                    setup.devnum = uint8_t(n);
                     ++i;
                 } else if (w[i] == "known" && i + 2 < w.size()) {
-                    spec.inLibraryTable = true;
-                    spec.vendorName = w[i + 1];
-                    spec.productName = w[i + 2];
+                    setup.inLibraryTable = true;
+                    setup.vendorName = w[i + 1];
+                    setup.productName = w[i + 2];
                     i += 2;
                 } else if (w[i] == "unopenable") {
-                    spec.openable = false;
+                    setup.openable = false;
                 } else {
                     return fail("bad device word " + w[i]);
                 }
             }
-            current = attach(spec);
+            current = attach(setup);
             continue;
         }
         if (current < 0)

@@ -33,7 +33,7 @@ struct Job
 
 struct Dev
 {
-    DeviceSpec spec;
+    DeviceSetup setup;
     bool attached = true;
     bool vanishOnRelease = false;
     bool defaultStorage = true;

@@ -70,9 +70,9 @@ protected:
     // A printer-scanner with the folder "/scan" and its status file.
     int printer(const std::string &status = "1", uint16_t productId = 0x6200)
     {
-        mtpsim::DeviceSpec spec;
-        spec.productId = productId;
-        const int dev = mtpsim::attach(spec);
+        mtpsim::DeviceSetup setup;
+        setup.productId = productId;
+        const int dev = mtpsim::attach(setup);
         mtpsim::putFile(dev, "/scan/scanning.txt", status);
         return dev;
     }
@@ -176,7 +176,7 @@ TEST_F(DeviceLink, DeviceOfTheVendorWithAnotherProductIsListedButNotOpened)
 
 TEST_F(DeviceLink, FirstMatchingDeviceIsOpenedAndTheRestNotListed)
 {
-    mtpsim::DeviceSpec other;
+    mtpsim::DeviceSetup other;
     other.vendorId = 0x1234;
     other.productId = 0x5678;
     other.inLibraryTable = true;
@@ -205,7 +205,7 @@ TEST_F(DeviceLink, FirstMatchingDeviceIsOpenedAndTheRestNotListed)
 
 TEST_F(DeviceLink, MatchingDeviceThatWillNotOpen)
 {
-    mtpsim::DeviceSpec other;
+    mtpsim::DeviceSetup other;
     other.vendorId = 0x1234;
     mtpsim::attach(other);
     const int dev = printer();

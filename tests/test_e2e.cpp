@@ -157,11 +157,11 @@ TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpegOverRealMtp)
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
     usbmtp::Bus bus;
-    usbmtp::DeviceSpec spec;
-    spec.colourPicture = PELORIN_DEMO_SCENARIO "/colour.jpg";
-    spec.greyPicture = PELORIN_DEMO_SCENARIO "/grey.jpg";
-    spec.scanDelayMs = 2000;
-    const int dev = bus.addDevice(spec);
+    usbmtp::DeviceSetup setup;
+    setup.colourPicture = PELORIN_DEMO_SCENARIO "/colour.jpg";
+    setup.greyPicture = PELORIN_DEMO_SCENARIO "/grey.jpg";
+    setup.scanDelayMs = 2000;
+    const int dev = bus.addDevice(setup);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const std::string &entry : bus.childEnvironment()) {
         const QString e = QString::fromStdString(entry);

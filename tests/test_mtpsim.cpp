@@ -94,7 +94,7 @@ TEST_F(Sim, DetectionLikeTheLibrary)
 
     // In order of attachment; ids outside the library's table have no names
     // and give the two UNKNOWN lines at every detection.
-    mtpsim::DeviceSpec phone;
+    mtpsim::DeviceSetup phone;
     phone.vendorId = 0x1234;
     phone.productId = 0x0001;
     phone.inLibraryTable = true;

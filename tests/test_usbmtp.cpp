@@ -334,9 +334,9 @@ TEST_P(UsbMtpScanner, ControlFileStartsScanThatLeavesPicture)
 {
     const char *control = GetParam().first;
     const bool colour = GetParam().second;
-    usbmtp::DeviceSpec spec;
-    spec.scanDelayMs = 1500;
-    const int d = bus.addDevice(spec);
+    usbmtp::DeviceSetup setup;
+    setup.scanDelayMs = 1500;
+    const int d = bus.addDevice(setup);
     ASSERT_NE(open(), nullptr);
     const uint32_t scan = folderId(listFolders(dev), "scan");
     spit(local("scanStart.txt"), control);
@@ -375,11 +375,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, UsbMtpScanner,
 
 TEST_F(UsbMtp, OnlyTheSecondDeviceIsThePrinter)
 {
-    usbmtp::DeviceSpec other;
+    usbmtp::DeviceSetup other;
     other.product = 0x1234;
     other.scanner = false;
     const int a = bus.addDevice(other);
-    usbmtp::DeviceSpec printer;
+    usbmtp::DeviceSetup printer;
     printer.product = 0x6210;
     const int b = bus.addDevice(printer);
     spit(bus.store(a) + "/which.txt", "first");
@@ -403,7 +403,7 @@ TEST_F(UsbMtp, OnlyTheSecondDeviceIsThePrinter)
 
 TEST_F(UsbMtp, DeviceThatCannotBeOpenedIsNotListed)
 {
-    usbmtp::DeviceSpec locked;
+    usbmtp::DeviceSetup locked;
     locked.openFails = true;
     bus.addDevice(locked);
     bus.addDevice();
@@ -417,7 +417,7 @@ TEST_F(UsbMtp, DeviceThatCannotBeOpenedIsNotListed)
 
 TEST_F(UsbMtp, BusyDeviceIsListedButDoesNotOpen)
 {
-    usbmtp::DeviceSpec busy;
+    usbmtp::DeviceSetup busy;
     busy.claimBusy = true;
     bus.addDevice(busy);
     testutil::StdCapture cap;
@@ -528,7 +528,7 @@ TEST(UsbMtpBus, LeavesNoProcessBehind)
     {
         usbmtp::Bus bus;
         bus.addDevice();
-        usbmtp::DeviceSpec plain;
+        usbmtp::DeviceSetup plain;
         plain.scanner = false;
         bus.addDevice(plain);
         pids = bus.processes();

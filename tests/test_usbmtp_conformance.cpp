@@ -48,9 +48,9 @@ TEST(UsbMtpConformance, SimulatorAndRealStackGiveTheSameTranscript)
     const QByteArray simulated = runDriver(DRIVER_SIM, seedDir, tmp.path() + "/sim", {});
 
     usbmtp::Bus bus;
-    usbmtp::DeviceSpec spec;
-    spec.scanner = false;
-    const int d = bus.addDevice(spec);
+    usbmtp::DeviceSetup setup;
+    setup.scanner = false;
+    const int d = bus.addDevice(setup);
     ASSERT_EQ(system(("cp -a '" + seedDir.toStdString() + "/.' '" + bus.store(d) + "/'").c_str()), 0);
     const QByteArray real = runDriver(DRIVER_USB, seedDir, tmp.path() + "/usb", bus.childEnvironment());
 

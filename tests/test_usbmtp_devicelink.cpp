@@ -83,10 +83,10 @@ TEST_F(DeviceLinkOverUsb, WholeExchangeFetchesTheScannersPicture)
 TEST_F(DeviceLinkOverUsb, BusyStatusAndOnlyTheSecondDeviceMatches)
 {
     usbmtp::Bus bus;
-    usbmtp::DeviceSpec other;
+    usbmtp::DeviceSetup other;
     other.product = 0x1234;
     bus.addDevice(other);
-    usbmtp::DeviceSpec printer;
+    usbmtp::DeviceSetup printer;
     printer.product = 0x6210;
     printer.initialStatus = "1\n0";
     bus.addDevice(printer);

@@ -23,27 +23,6 @@
 #define MAXDEV 32
 #define MAXSTR 16
 
-struct buf {
-  unsigned char *p;
-  size_t len, cap;
-};
-
-static void buf_add(struct buf *b, const void *d, size_t n) {
-  if (b->len + n > b->cap) {
-    size_t cap = b->cap ? b->cap : 4096;
-    while (cap < b->len + n) cap *= 2;
-    b->p = realloc(b->p, cap);
-    b->cap = cap;
-  }
-  if (n) memcpy(b->p + b->len, d, n);
-  b->len += n;
-}
-
-static void buf_drop(struct buf *b, size_t n) {
-  memmove(b->p, b->p + n, b->len - n);
-  b->len -= n;
-}
-
 struct libusb_context {
   int unused;
 };

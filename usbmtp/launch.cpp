@@ -31,13 +31,13 @@ bool copyTree(const std::string &from, const std::string &to)
 
 int main(int argc, char **argv)
 {
-    std::vector<usbmtp::DeviceSpec> specs;
+    std::vector<usbmtp::DeviceSetup> setups;
     std::string copyFrom;
     std::string colour, grey;
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
         if (!strcmp(argv[i], "--device") && i + 1 < argc) {
-            usbmtp::DeviceSpec s;
+            usbmtp::DeviceSetup s;
             unsigned v = 0, p = 0;
             if (sscanf(argv[++i], "%x:%x", &v, &p) != 2) {
                 fprintf(stderr, "usbmtp-launch: bad --device %s\n", argv[i]);
@@ -45,7 +45,7 @@ int main(int argc, char **argv)
             }
             s.vendor = static_cast<uint16_t>(v);
             s.product = static_cast<uint16_t>(p);
-            specs.push_back(s);
+            setups.push_back(s);
         } else if (!strcmp(argv[i], "--store-from") && i + 1 < argc) {
             copyFrom = argv[++i];
         } else if (!strcmp(argv[i], "--pictures") && i + 2 < argc) {
@@ -61,9 +61,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "usbmtp-launch: no command given\n");
         return 2;
     }
-    if (specs.empty())
-        specs.push_back(usbmtp::DeviceSpec());
-    for (auto &s : specs) {
+    if (setups.empty())
+        setups.push_back(usbmtp::DeviceSetup());
+    for (auto &s : setups) {
         s.colourPicture = colour;
         s.greyPicture = grey;
     }
@@ -73,7 +73,7 @@ int main(int argc, char **argv)
     int status = 1;
     try {
         usbmtp::Bus bus;
-        for (const auto &s : specs) {
+        for (const auto &s : setups) {
             int n = bus.addDevice(s);
             if (!copyFrom.empty() && !copyTree(copyFrom, bus.store(n)))
                 fprintf(stderr, "usbmtp-launch: could not copy %s\n", copyFrom.c_str());

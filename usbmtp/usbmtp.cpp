@@ -194,11 +194,11 @@ std::vector<pid_t> Bus::processes() const
     return out;
 }
 
-int Bus::addDevice(const DeviceSpec &spec)
+int Bus::addDevice(const DeviceSetup &setup)
 {
     const int index = static_cast<int>(m_devices.size());
     Device d;
-    d.spec = spec;
+    d.setup = setup;
     char name[32];
     snprintf(name, sizeof name, "/dev%d", index);
     d.dir = m_root + name;
@@ -207,20 +207,20 @@ int Bus::addDevice(const DeviceSpec &spec)
     mkdir(storeDir.c_str(), 0755);
     snprintf(name, sizeof name, "1-%03d", index + 1);
     const std::string sock = busDir() + "/" + name + ".sock";
-    const std::string serial = spec.serial.empty() ? "PLR" + std::to_string(1000 + index) : spec.serial;
+    const std::string serial = setup.serial.empty() ? "PLR" + std::to_string(1000 + index) : setup.serial;
 
     // The responder's own USB strings only matter with a kernel gadget; the
     // emulated host builds the device descriptor from the .dev file.
     std::string conf;
     conf += "loop_on_disconnect 1\n";
     conf += "storage \"" + storeDir + "\" \"scanner\" \"rw\"\n";
-    conf += "manufacturer \"" + spec.manufacturer + "\"\n";
-    conf += "product \"" + spec.productName + "\"\n";
+    conf += "manufacturer \"" + setup.manufacturer + "\"\n";
+    conf += "product \"" + setup.productName + "\"\n";
     conf += "serial \"" + serial + "\"\n";
     conf += "firmware_version \"1.0\"\n";
     conf += "interface \"MTP\"\n";
-    conf += "usb_vendor_id " + std::to_string(spec.vendor) + "\n";
-    conf += "usb_product_id " + std::to_string(spec.product) + "\n";
+    conf += "usb_vendor_id " + std::to_string(setup.vendor) + "\n";
+    conf += "usb_product_id " + std::to_string(setup.product) + "\n";
     conf += "usb_class 0x6\nusb_subclass 0x1\nusb_protocol 0x1\nusb_dev_version 0x3008\n";
     conf += "usb_functionfs_mode 0x1\n";
     const std::string ffs = d.dir + "/ffs";
@@ -231,13 +231,13 @@ int Bus::addDevice(const DeviceSpec &spec)
     conf += "usb_max_packet_size 0x200\n";
     // The responder's change events (inotify) can crash it when a file
     // changes while a session closes; a new session reads the folder anew.
-    if (!spec.events)
+    if (!setup.events)
         conf += "no_inotify 0x1\n";
     writeText(d.dir + "/umtprd.conf", conf);
 
-    if (spec.scanner) {
+    if (setup.scanner) {
         mkdir((storeDir + "/scan").c_str(), 0755);
-        writeText(storeDir + "/scan/scanning.txt", spec.initialStatus);
+        writeText(storeDir + "/scan/scanning.txt", setup.initialStatus);
     }
 
     const char *responder = getenv("USBMTP_RESPONDER"); // e.g. a wrapper that traces it
@@ -256,11 +256,11 @@ int Bus::addDevice(const DeviceSpec &spec)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    if (spec.scanner) {
-        std::vector<std::string> firmware{USBMTP_SCANNER, storeDir, std::to_string(spec.scanDelayMs), d.dir};
-        if (!spec.colourPicture.empty() || !spec.greyPicture.empty()) {
-            firmware.push_back(spec.colourPicture);
-            firmware.push_back(spec.greyPicture);
+    if (setup.scanner) {
+        std::vector<std::string> firmware{USBMTP_SCANNER, storeDir, std::to_string(setup.scanDelayMs), d.dir};
+        if (!setup.colourPicture.empty() || !setup.greyPicture.empty()) {
+            firmware.push_back(setup.colourPicture);
+            firmware.push_back(setup.greyPicture);
         }
         dev.firmware = spawn(firmware, {}, d.dir + "/scanner.log");
     }
@@ -269,9 +269,9 @@ int Bus::addDevice(const DeviceSpec &spec)
     snprintf(devFile, sizeof devFile,
              "socket %s\nvendor 0x%04x\nproduct 0x%04x\nbus 1\naddress %d\nmanufacturer %s\n"
              "product_name %s\nserial %s\nopen %s\nclaim %s\n",
-             sock.c_str(), spec.vendor, spec.product, index + 2, spec.manufacturer.c_str(),
-             spec.productName.c_str(), serial.c_str(), spec.openFails ? "fail" : "ok",
-             spec.claimBusy ? "busy" : "ok");
+             sock.c_str(), setup.vendor, setup.product, index + 2, setup.manufacturer.c_str(),
+             setup.productName.c_str(), serial.c_str(), setup.openFails ? "fail" : "ok",
+             setup.claimBusy ? "busy" : "ok");
     // Written under another name first so that no enumeration sees half a file.
     writeText(busDir() + "/" + name + ".tmp", devFile);
     rename((busDir() + "/" + name + ".tmp").c_str(), (busDir() + "/" + name + ".dev").c_str());

@@ -11,7 +11,7 @@
 
 namespace usbmtp {
 
-struct DeviceSpec
+struct DeviceSetup
 {
     uint16_t vendor = 0x2a5c;
     uint16_t product = 0x6200;
@@ -43,7 +43,7 @@ public:
 
     // Plugs in a device and waits until it answers; returns its index.
     // Throws std::runtime_error when the responder does not come up.
-    int addDevice(const DeviceSpec &spec = DeviceSpec());
+    int addDevice(const DeviceSetup &setup = DeviceSetup());
     // Pulls the device out: it leaves the bus and its responder ends.
     void unplug(int index);
 
@@ -69,7 +69,7 @@ public:
 private:
     struct Device
     {
-        DeviceSpec spec;
+        DeviceSetup setup;
         std::string dir;
         pid_t responder = -1;
         pid_t firmware = -1;

@@ -4,6 +4,8 @@
 #ifndef USBMTP_WIRE_H
 #define USBMTP_WIRE_H
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 enum {
   W_DESCS = 1,    /* bridge->host: FunctionFS descriptor blob */
@@ -31,5 +33,27 @@ struct wire_hdr {
 /* Endpoint data travels as USB packets: a 16-bit length then the bytes. A
  * packet shorter than the maximum (including an empty one) ends a transfer. */
 #define USBMTP_MAXPACKET 512
+
+/* A growing byte buffer for the message streams of both ends. */
+struct buf {
+  unsigned char *p;
+  size_t len, cap;
+};
+
+static inline void buf_add(struct buf *b, const void *d, size_t n) {
+  if (b->len + n > b->cap) {
+    size_t cap = b->cap ? b->cap : 4096;
+    while (cap < b->len + n) cap *= 2;
+    b->p = (unsigned char *)realloc(b->p, cap);
+    b->cap = cap;
+  }
+  if (n) memcpy(b->p + b->len, d, n);
+  b->len += n;
+}
+
+static inline void buf_drop(struct buf *b, size_t n) {
+  memmove(b->p, b->p + n, b->len - n);
+  b->len -= n;
+}
 
 #endif
