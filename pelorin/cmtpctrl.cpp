@@ -302,9 +302,13 @@ bool CMtpCtrl::kxTransferCtrlFileToDevice(int intColorType)
         if (old->item_id != 0)
             delfile_function(IdText(old->item_id).text);
     }
+    // A picture of an earlier scan left on the device would be fetched as
+    // this scan's: no scan is started while it cannot be removed.
     if (LIBMTP_file_t *old = findListedFile("01.jpg")) {
-        if (old->item_id != 0)
-            delfile_function(IdText(old->item_id).text);
+        if (old->item_id != 0 && delfile_function(IdText(old->item_id).text) != 0) {
+            fprintf(stderr, "Cannot remove the old picture from the device; the scan is not started.\n");
+            return false;
+        }
     }
 
     const uint32_t scanId = lookup_folder_id(folders, "/scan", "");

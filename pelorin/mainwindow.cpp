@@ -6,11 +6,42 @@
 #include "guipause.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QStandardPaths>
+
+namespace {
+
+// While the device is in use the exit button is locked; a close request from
+// the desktop (Alt+F4, the task bar, logging out) is refused the same way, so
+// that a scan is never cut off with the device claimed. The window itself
+// keeps no event handling of its own.
+class CloseGuard : public QObject
+{
+public:
+    CloseGuard(QWidget *window, QWidget *exitButton) : QObject(window), m_exitButton(exitButton)
+    {
+        setObjectName(QStringLiteral("closeGuard"));
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Close && !m_exitButton->isEnabled()) {
+            event->ignore();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget *m_exitButton;
+};
+
+} // namespace
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent),
@@ -39,6 +70,7 @@ MainWindow::MainWindow(QWidget *parent)
     ui->pStatusInfo->setStyleSheet("color:black");
     ui->pStatusInfo->setText("[信息]准备就绪！");
     ui->cDstpath->addItem(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
+    new CloseGuard(this, ui->closeButton);
 }
 
 MainWindow::~MainWindow()

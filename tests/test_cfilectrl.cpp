@@ -1,6 +1,7 @@
 #include "cfilectrl.h"
 #include "testutil.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -197,22 +198,30 @@ TEST_F(ConverterTest, GreyOutputMatchesToolkitConversion)
     }
 }
 
-TEST_F(ConverterTest, JpegQualityShowsInFileSize)
+TEST_F(ConverterTest, JpegQualityIsTheToolkitsOwnEncodingAtThatQuality)
 {
     const QString src = picture(901, 701);
-    // Quality index -> file size; indexes outside 1 and 2 mean 100.
-    QMap<int, qint64> sizes;
-    for (int quality : {0, 1, 2, 7}) {
-        const QString dir = out() + QString("/q%1").arg(quality);
+    // Quality index -> quality; indexes outside 1 and 2 mean 100.
+    const struct
+    {
+        int index;
+        int quality;
+    } rows[] = {{0, 100}, {1, 60}, {2, 40}, {7, 100}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.index);
+        const QString dir = out() + QString("/q%1").arg(row.index);
         ASSERT_TRUE(QDir().mkpath(dir));
         CFileCtrl conv;
-        ASSERT_EQ(conv.ConverterPic(src, dir, 0, 0, quality, 1), 0);
-        sizes[quality] = QFileInfo(dir + "/" + kFixedName + ".jpeg").size();
-        ASSERT_GT(sizes[quality], 0);
+        ASSERT_EQ(conv.ConverterPic(src, dir, 0, 0, row.index, 1), 0);
+        // The same picture through the toolkit's writer at the expected quality.
+        QByteArray want;
+        QBuffer buffer(&want);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(QImage(src).save(&buffer, "jpeg", row.quality));
+        const QByteArray got = testutil::readFile(dir + "/" + kFixedName + ".jpeg");
+        ASSERT_FALSE(got.isEmpty());
+        EXPECT_TRUE(got == want) << "written at another quality than " << row.quality;
     }
-    EXPECT_GT(sizes[0], sizes[1]); // 100 > 60
-    EXPECT_GT(sizes[1], sizes[2]); // 60 > 40
-    EXPECT_EQ(sizes[7], sizes[0]);
 }
 
 // ---------------------------------------------------------------- PDF

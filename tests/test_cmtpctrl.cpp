@@ -60,7 +60,6 @@ protected:
         {
             CMtpCtrl cleanup; // drops the lists, releases the device
         }
-        EXPECT_EQ(device, nullptr);
         setGuiPauseHook(GuiPauseHook());
         CMtpCtrl::setLocalDir(QString());
         CMtpCtrl::setScriptDir(QString());

@@ -4,10 +4,13 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QObject>
+#include <QStringList>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -17,6 +20,18 @@ double cpuSeconds()
     timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Resident memory of this process in kB.
+long residentKb()
+{
+    long pages = 0, resident = 0;
+    if (FILE *f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 class Counter : public QObject
@@ -78,6 +93,52 @@ TEST(GuiPause, HookReplacesTheWait)
     guiPause(100);
     EXPECT_GE(clock.elapsed(), 100);
     EXPECT_EQ(waits.size(), 2u) << "the hook was still called after it was removed";
+}
+
+// Once the application is told to quit, nested event loops return at once;
+// the pause must then sleep out its time, neither spinning nor piling up
+// timers, and the caller goes on afterwards.
+TEST(GuiPause, QuittingApplicationSleepsOutThePause)
+{
+    qint64 elapsed = -1;
+    double cpu = -1;
+    long grownKb = -1;
+    QTimer::singleShot(0, [&] {
+        QCoreApplication::quit();
+        const long rssBefore = residentKb();
+        const double cpuBefore = cpuSeconds();
+        QElapsedTimer clock;
+        clock.start();
+        guiPause(1500);
+        elapsed = clock.elapsed();
+        cpu = cpuSeconds() - cpuBefore;
+        grownKb = residentKb() - rssBefore;
+    });
+    QCoreApplication::exec();
+
+    EXPECT_GE(elapsed, 1500);
+    EXPECT_LT(elapsed, 5000);
+    EXPECT_LT(cpu, 0.3) << "the pause spun while the application was quitting";
+    EXPECT_LT(grownKb, 2048) << "the pause grew while the application was quitting";
+}
+
+// No interval a pause asks the toolkit for is ever negative, whatever is
+// asked of it (the toolkit warns and the timer never fires).
+TEST(GuiPause, NeverAsksForANegativeInterval)
+{
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &text) { warnings << text; });
+    QElapsedTimer clock;
+    clock.start();
+    for (int ms : {-1000, -1, 0, 1, 2, 1, 0, 3})
+        guiPause(ms);
+    for (int i = 0; i < 200; ++i)
+        guiPause(1);
+    qInstallMessageHandler(previous);
+    EXPECT_LT(clock.elapsed(), 10000) << "a pause did not end";
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
 
 } // namespace

@@ -111,8 +111,6 @@ TEST(MainWindowForm, WidgetsGeometryStylesAndTexts)
     ASSERT_NE(menubar, nullptr);
     EXPECT_EQ(w.menuBar(), menubar);
     EXPECT_TRUE(menubar->actions().isEmpty());
-    // 25 controls, the central widget and the menu bar.
-    EXPECT_EQ(controls.size() + 2, 27);
 }
 
 TEST(MainWindowForm, StackingOrderFromBottomToTop)

@@ -7,12 +7,14 @@
 #include "mainwindow.h"
 #include "mtpsim.h"
 #include "testutil.h"
+#include "windowdriver.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QRegularExpression>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QImageReader>
 #include <QLabel>
@@ -29,48 +31,29 @@
 
 namespace {
 
-QByteArray jpeg(const QSize &size, bool colour)
-{
-    QImage image(size, QImage::Format_RGB32);
-    for (int y = 0; y < size.height(); ++y)
-        for (int x = 0; x < size.width(); ++x)
-            image.setPixel(x, y, colour ? qRgb(x % 256, 40, 200) : qRgb(x % 256, x % 256, x % 256));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 95);
-    return bytes;
-}
+using testutil::Box;
+using testutil::jpeg;
 
-struct Box
-{
-    QString title;
-    QString text;
-    QMessageBox::StandardButtons buttons;
-};
+// The scanner's pages: both colourful and of different sizes, so that the
+// saved file's size shows which control text the device got and its
+// greyness which colour mode the converter got.
+const QSize kColourPage(901, 701);
+const QSize kGreyPage(640, 480);
 
-class Workflow : public ::testing::Test
+class Workflow : public ::testing::Test, protected testutil::WindowDriver
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(work.isValid());
         ASSERT_TRUE(out.isValid());
-        CMtpCtrl::setLocalDir(work.filePath("Pelorintmp"));
         mtpsim::reset();
-        setGuiPauseHook([this](int ms) {
-            pauses.push_back(ms);
-            if (onPause)
-                onPause(int(pauses.size()));
-        });
-        answerBoxes();
+        install();
     }
 
     void TearDown() override
     {
-        setGuiPauseHook(nullptr);
-        boxTimer.stop();
-        CMtpCtrl::setLocalDir(QString());
+        uninstall();
         mtpsim::reset();
     }
 
@@ -80,59 +63,12 @@ protected:
         const int dev = mtpsim::attach();
         mtpsim::Scanner scanner;
         scanner.status = status;
-        scanner.colourPicture = jpeg({901, 701}, true).toStdString();
-        scanner.greyPicture = jpeg({901, 701}, false).toStdString();
+        scanner.colourPicture = jpeg(kColourPage, true).toStdString();
+        scanner.greyPicture = jpeg(kGreyPage, true).toStdString();
         scanner.afterReopens = reopens;
         mtpsim::setScanner(dev, scanner);
         return dev;
     }
-
-    // Polls for a message box, records it and presses OK. The timer goes
-    // with the fixture, so no answer outlives the test.
-    void answerBoxes()
-    {
-        QObject::connect(&boxTimer, &QTimer::timeout, [this] {
-            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-                boxes.push_back({box->windowTitle(), box->text(), box->standardButtons()});
-                buttonsAtBox = buttonsEnabled();
-                box->button(QMessageBox::Ok)->click();
-            }
-        });
-        boxTimer.start(5);
-    }
-
-    template <class T> T *w(const char *name) { return window.findChild<T *>(name); }
-
-    bool buttonsEnabled()
-    {
-        return w<QPushButton>("openButton")->isEnabled() && w<QPushButton>("refresh")->isEnabled()
-            && w<QPushButton>("closeButton")->isEnabled();
-    }
-
-    QString status() { return w<QLineEdit>("pStatusInfo")->text(); }
-    QString statusStyle() { return w<QLineEdit>("pStatusInfo")->styleSheet(); }
-    QString label() { return w<QLabel>("connectStatus")->text(); }
-    QString labelStyle() { return w<QLabel>("connectStatus")->styleSheet(); }
-
-    QStringList savedFiles() { return QDir(out.path()).entryList(QDir::Files); }
-
-    void scan()
-    {
-        w<QComboBox>("cDstpath")->addItem(out.path());
-        w<QComboBox>("cDstpath")->setCurrentIndex(w<QComboBox>("cDstpath")->count() - 1);
-        w<QPushButton>("openButton")->click();
-    }
-
-    int count(int ms) const { return int(std::count(pauses.begin(), pauses.end(), ms)); }
-
-    QTemporaryDir work;
-    QTemporaryDir out;
-    MainWindow window;
-    std::vector<int> pauses;
-    std::function<void(int)> onPause;
-    std::vector<Box> boxes;
-    bool buttonsAtBox = true;
-    QTimer boxTimer;
 };
 
 TEST_F(Workflow, BlackAndWhiteScanSavesAGreyHalfSizeJpeg)
@@ -182,8 +118,9 @@ TEST_F(Workflow, BlackAndWhiteScanSavesAGreyHalfSizeJpeg)
     QImageReader reader(out.filePath(saved[0]));
     EXPECT_EQ(reader.format(), "jpeg");
     const QImage result = reader.read();
-    EXPECT_EQ(result.size(), QSize(901, 701).scaled(450, 350, Qt::KeepAspectRatio));
-    EXPECT_TRUE(result.allGray());
+    EXPECT_EQ(result.size(), kGreyPage.scaled(kGreyPage / 2, Qt::KeepAspectRatio))
+        << "the device was not sent the black-and-white control text";
+    EXPECT_TRUE(result.allGray()) << "the converter was not given black-and-white";
 
     // The device got the black-and-white control text, and nothing is left open.
     EXPECT_EQ(device, nullptr);
@@ -209,8 +146,39 @@ TEST_F(Workflow, ColourScanWaitsTwiceAsLongAndKeepsColours)
     ASSERT_EQ(saved.size(), 1);
     EXPECT_TRUE(saved[0].endsWith(".png"));
     const QImage result(out.filePath(saved[0]));
-    EXPECT_EQ(result.size(), QSize(901, 701));
+    EXPECT_EQ(result.size(), kColourPage) << "the device was not sent the colour control text";
     EXPECT_FALSE(result.allGray());
+}
+
+TEST_F(Workflow, QualityChosenInTheWindowReachesTheFile)
+{
+    attachScanner(0);
+    const QByteArray page = jpeg(kColourPage, true);
+    w<QComboBox>("cFlags")->setCurrentIndex(1);
+    w<QComboBox>("cPagesize")->setCurrentIndex(0);
+    // Quality box index -> the quality the saved JPEG was encoded with.
+    const struct
+    {
+        int index;
+        int quality;
+    } rows[] = {{0, 100}, {1, 60}, {2, 40}};
+    testutil::StdCapture console;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.index);
+        for (const QString &name : savedFiles())
+            QFile::remove(out.filePath(name));
+        w<QComboBox>("cQuality")->setCurrentIndex(row.index);
+        scan();
+        const QStringList saved = savedFiles();
+        ASSERT_EQ(saved.size(), 1);
+        QByteArray want;
+        QBuffer buffer(&want);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(QImage::fromData(page).save(&buffer, "jpeg", row.quality));
+        EXPECT_TRUE(testutil::readFile(out.filePath(saved[0])) == want)
+            << "not the toolkit's encoding at quality " << row.quality;
+    }
+    console.stop();
 }
 
 TEST_F(Workflow, PictureFoundOnTheThirdTry)
@@ -246,7 +214,9 @@ TEST_F(Workflow, OptionsChangedDuringARunDoNotAffectIt)
     const QStringList saved = savedFiles();
     ASSERT_EQ(saved.size(), 1);
     EXPECT_TRUE(saved[0].endsWith(".jpeg"));
-    EXPECT_EQ(QImage(out.filePath(saved[0])).size(), QSize(901, 701).scaled(450, 350, Qt::KeepAspectRatio));
+    const QImage result(out.filePath(saved[0]));
+    EXPECT_EQ(result.size(), kGreyPage.scaled(kGreyPage / 2, Qt::KeepAspectRatio));
+    EXPECT_TRUE(result.allGray());
     EXPECT_TRUE(QDir(elsewhere.path()).entryList(QDir::Files).isEmpty());
     EXPECT_EQ(window.intyCSelColorType, 0);
     EXPECT_EQ(window.intCSelFileType, 0);

@@ -11,3 +11,7 @@ target_compile_definitions(test_e2e_sim PRIVATE
   PELORIN_DEMO_SCENARIO="${CMAKE_SOURCE_DIR}/testing/mtpsim/demo")
 # One X display and the program's fixed work directory: one at a time.
 set_tests_properties(test_e2e_sim PROPERTIES RESOURCE_LOCK "x11display;pelorin_workdir")
+
+# Faults during a scan: close requests, quitting, and the fault matrix (every
+# library call of a scan failing at each of its uses), pauses counted.
+pelorin_add_test(test_fault_workflow test_fault_workflow.cpp LABELS fault)

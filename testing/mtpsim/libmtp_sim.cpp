@@ -187,6 +187,7 @@ LIBMTP_mtpdevice_t *openDevice(int index)
         return nullptr;
     }
     ++d->opens;
+    ++d->handles;
     firmwareTick(*d, true);
     auto *h = static_cast<LIBMTP_mtpdevice_t *>(calloc(1, sizeof(LIBMTP_mtpdevice_t)));
     auto *s = new Session;
@@ -531,11 +532,13 @@ void LIBMTP_Release_Device(LIBMTP_mtpdevice_t *h)
         abort();
     }
     Session *s = session(h);
-    if (Dev *d = devOf(h))
+    if (Dev *d = devOf(h)) {
+        --d->handles;
         if (d->vanishOnRelease) {
             d->attached = false;
             d->vanishOnRelease = false;
         }
+    }
     LIBMTP_error_t *e = h->errorstack;
     while (e) {
         LIBMTP_error_t *next = e->next;

@@ -114,6 +114,8 @@ Object object(int dev, uint32_t id); // id 0 in the result when absent
 std::vector<Object> objects(int dev); // ascending ids
 // Number of successful opens of this device so far.
 int openCount(int dev);
+// Handles of this device opened and not yet released.
+int openHandles(int dev);
 
 // ---------------------------------------------------------------- scanner firmware
 

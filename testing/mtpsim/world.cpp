@@ -511,6 +511,12 @@ int openCount(int index)
     return d ? d->opens : 0;
 }
 
+int openHandles(int index)
+{
+    Dev *d = dev(index);
+    return d ? d->handles : 0;
+}
+
 // ---------------------------------------------------------------- scanner
 
 void setScanner(int index, const Scanner &scanner)

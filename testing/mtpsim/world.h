@@ -42,6 +42,7 @@ struct Dev
     std::map<uint32_t, AlbumMeta> albums;
     uint32_t nextId = 1;
     int opens = 0;
+    int handles = 0;
     bool hasScanner = false;
     Scanner scanner;
     std::vector<Job> jobs;
