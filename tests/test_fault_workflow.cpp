@@ -104,7 +104,7 @@ TEST_F(CloseDuringScan, RefusedWhileTheDeviceIsInUseAcceptedAfterwards)
     struct Attempt
     {
         const char *how;
-        bool refused = false;
+        bool refused = true; // as the call or the event reports it, where it does
         bool visibleAfter = false;
     };
     std::vector<Attempt> attempts;
@@ -128,7 +128,6 @@ TEST_F(CloseDuringScan, RefusedWhileTheDeviceIsInUseAcceptedAfterwards)
         Attempt posted{"close event posted to the platform window"};
         QCoreApplication::postEvent(window.windowHandle(), new QCloseEvent);
         QCoreApplication::sendPostedEvents(window.windowHandle(), QEvent::Close);
-        posted.refused = true;
         posted.visibleAfter = window.isVisible();
         attempts.push_back(posted);
     };

@@ -15,3 +15,6 @@ set_tests_properties(test_e2e_sim PROPERTIES RESOURCE_LOCK "x11display;pelorin_w
 # Faults during a scan: close requests, quitting, and the fault matrix (every
 # library call of a scan failing at each of its uses), pauses counted.
 pelorin_add_test(test_fault_workflow test_fault_workflow.cpp LABELS fault)
+
+# Long use: 200 scans in one process, memory and descriptors flat.
+pelorin_add_test(test_soak test_soak.cpp LABELS soak)
