@@ -63,4 +63,7 @@ if(TARGET usbmtp_harness)
   # The device link's connection, status, transfer and fetch steps on the real
   # MTP stack.
   usbmtp_add_test(test_usbmtp_devicelink test_usbmtp_devicelink.cpp)
+
+  # The emulated printer-scanner unplugged during a scan of the window.
+  usbmtp_add_test(test_fault_usb test_fault_usb.cpp LABELS fault)
 endif()
