@@ -262,15 +262,21 @@ int CMtpCtrl::kxGetScanCtrlStatus()
 
     const QByteArray localCopy = localPath(QStringLiteral("scanning.txt"));
     getfile_function("scanning.txt", localCopy.constData());
+    return kxReadScanStatus(QFile::decodeName(localCopy));
+}
 
-    QFile file(QFile::decodeName(localCopy));
+int CMtpCtrl::kxReadScanStatus(const QString &path)
+{
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return -1;
     // Busy only when the last line is exactly "0" with no line break after it.
     int result = 0;
     while (!file.atEnd()) {
         const QByteArray line = file.readLine();
-        result = (QString::fromUtf8(line) == QLatin1String("0")) ? 1 : 0;
+        // The whole line is decoded: the overload without a size would stop
+        // at a NUL byte and take "0<NUL>..." for "0".
+        result = (QString::fromUtf8(line.constData(), line.size()) == QLatin1String("0")) ? 1 : 0;
     }
     return result;
 }

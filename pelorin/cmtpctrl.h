@@ -20,6 +20,10 @@ public:
     int kxGetCtrl();
     LIBMTP_mtpdevice_t *kxGetValidDevice();
 
+    // The status rule applied to a local copy of the status file: 1 busy,
+    // 0 idle, -1 when the copy cannot be read.
+    static int kxReadScanStatus(const QString &path);
+
     // Local work directory ("/tmp/Pelorintmp" unless set otherwise) and the
     // picture fetched into it ("<localDir>/data/01.jpg").
     static QString localDir();

@@ -7,6 +7,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 jobs="$(nproc)"
 
+# What this command provides: a test that would skip for want of it fails.
+provides=display
+[ "$(id -u)" = 0 ] && provides="$provides,root"
+export PELORIN_TEST_PROVIDES="$provides"
+
 run_suite() {
   local build="$1"; shift
   cmake -S "$root" -B "$build" "$@" >/dev/null
@@ -19,4 +24,9 @@ run_suite() {
 run_suite "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS="detect_leaks=1" \
   run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=ON
+# The fuzz targets in a small clang build of their own, each run briefly.
+cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORIN_FUZZ=ON \
+  -DPELORIN_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+cmake --build "$root/build-fuzz" -j"$jobs" --target fuzz_targets
+(cd "$root/build-fuzz" && ctest --output-on-failure -j"$jobs" -L fuzz)
 echo "All tests passed."

@@ -98,20 +98,24 @@ TEST_F(DeviceLink, StatusIsBusyOnlyForALastLineThatIsExactlyZero)
 {
     struct Row
     {
-        const char *content;
+        std::string content;
         int expected;
     };
-    const Row rows[] = {{"0", 1}, {"0\n", 0}, {"1", 0}, {"", 0}, {"1\n0", 1}, {"0\n1", 0}, {"00", 0}};
+    using namespace std::string_literals;
+    const Row rows[] = {{"0", 1}, {"0\n", 0}, {"1", 0}, {"", 0}, {"1\n0", 1}, {"0\n1", 0}, {"00", 0},
+                        // A line is compared whole, bytes after a NUL included (found by fuzzing).
+                        {"0\0\0\0\0\n"s, 0}, {"0\0" "0~"s, 0}, {"1\n0\0"s, 0}};
     for (const Row &row : rows) {
-        SCOPED_TRACE(testing::Message() << "status file \"" << row.content << "\"");
+        SCOPED_TRACE(testing::Message() << "status file \"" << QByteArray::fromStdString(row.content).toPercentEncoding().constData() << "\"");
         mtpsim::reset();
         printer(row.content);
         CMtpCtrl ctrl;
         connect(ctrl);
         StdCapture quiet;
-        EXPECT_EQ(ctrl.kxGetScanCtrlStatus(), row.expected);
+        const int status = ctrl.kxGetScanCtrlStatus();
         quiet.stop();
-        EXPECT_EQ(readFile(local("scanning.txt")), QByteArray(row.content));
+        EXPECT_EQ(status, row.expected);
+        EXPECT_EQ(readFile(local("scanning.txt")), QByteArray::fromStdString(row.content));
     }
 }
 
@@ -685,8 +689,10 @@ TEST_F(DeviceLink, WorkDirectoryThatOthersControlIsRefused)
 
 TEST_F(DeviceLink, WorkDirectoryOfAnotherOwnerIsRefused)
 {
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
+        ASSERT_FALSE(testutil::provided("root")) << "not root although the test command runs as root";
         GTEST_SKIP() << "changing a directory's owner needs root";
+    }
     const QString path = tmp.path() + "/foreign";
     ASSERT_TRUE(QDir().mkpath(path + "/data"));
     ASSERT_EQ(chmod(QFile::encodeName(path).constData(), 0700), 0);

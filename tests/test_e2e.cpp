@@ -135,8 +135,10 @@ void scanEndToEnd(const QTemporaryDir &tmp, QProcessEnvironment env, const QStri
 // Against the simulated printer-scanner's libmtp.so.9.
 TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpeg)
 {
-    if (qgetenv("DISPLAY").isEmpty())
+    if (qgetenv("DISPLAY").isEmpty()) {
+        ASSERT_FALSE(testutil::provided("display")) << "no X server although the test command provides one";
         GTEST_SKIP() << "needs an X server (the test command runs the suite under xvfb-run)";
+    }
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -152,8 +154,10 @@ TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpeg)
 // The real MTP library talking real MTP to the emulated USB printer-scanner.
 TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpegOverRealMtp)
 {
-    if (qgetenv("DISPLAY").isEmpty())
+    if (qgetenv("DISPLAY").isEmpty()) {
+        ASSERT_FALSE(testutil::provided("display")) << "no X server although the test command provides one";
         GTEST_SKIP() << "needs an X server (the test command runs the suite under xvfb-run)";
+    }
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
     usbmtp::Bus bus;

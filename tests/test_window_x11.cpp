@@ -19,8 +19,10 @@ QByteArray sh(const QString &command)
 
 TEST(RealWindow, FixedSizeTitleAndExitButton)
 {
-    if (qgetenv("DISPLAY").isEmpty())
+    if (qgetenv("DISPLAY").isEmpty()) {
+        ASSERT_FALSE(testutil::provided("display")) << "no X server although the test command provides one";
         GTEST_SKIP() << "needs an X server (the test command runs the suite under xvfb-run)";
+    }
 
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -22,7 +22,7 @@ if(TARGET usbmtp_harness)
     if(NOT T_TIMEOUT)
       set(T_TIMEOUT 180)
     endif()
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "usbmtp;${T_LABELS}"
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "usbmtp;${T_LABELS}" SKIP_RETURN_CODE 77
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${USBMTP_SANITIZER_ENV}")
   endfunction()
 

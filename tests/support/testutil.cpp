@@ -11,6 +11,12 @@
 
 namespace testutil {
 
+bool provided(const char *what)
+{
+    const QByteArrayList list = qgetenv("PELORIN_TEST_PROVIDES").split(',');
+    return list.contains(QByteArray(what));
+}
+
 ProcResult run(const QString &program, const QStringList &args, const QProcessEnvironment &env,
                const QByteArray &input, int timeoutMs, const QString &argv0)
 {

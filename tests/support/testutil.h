@@ -8,6 +8,14 @@
 
 namespace testutil {
 
+// Exit status of a test program that skipped a test (ctest's SKIP_RETURN_CODE).
+constexpr int kSkippedExitCode = 77;
+
+// True when the test command declares that it provides `what` ("display",
+// "root") in PELORIN_TEST_PROVIDES (a comma-separated list): a test must then
+// fail instead of skipping for want of it.
+bool provided(const char *what);
+
 struct ProcResult
 {
     bool finished = false; // false: timed out and killed, or did not start
