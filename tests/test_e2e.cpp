@@ -2,7 +2,8 @@
 // the simulated printer-scanner (its libmtp.so.9 in the lib/ beside the
 // program) or, built with PELORIN_E2E_USB, against the emulated USB
 // printer-scanner through the real MTP library. A click on the start button
-// must end in a saved grey JPEG at half size.
+// must end in a saved grey JPEG at half the size of the page the device
+// leaves for the black-and-white control text.
 #include "testutil.h"
 
 #include <QDir>
@@ -21,6 +22,30 @@
 #endif
 
 namespace {
+
+// The device's pages: both colourful, of different sizes, so that the saved
+// file's size shows which control text went and its greyness which colour
+// mode the converter got.
+struct Pages
+{
+    QString grey;   // left for "111"
+    QString colour; // left for "121"
+};
+
+Pages writePages(const QTemporaryDir &tmp)
+{
+    auto page = [](const QSize &size, const QString &path) {
+        QImage image(size, QImage::Format_RGB32);
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x)
+                image.setPixel(x, y, qRgb(x % 256, 40 + y % 160, 200));
+        EXPECT_TRUE(image.save(path, "JPEG", 95));
+    };
+    const Pages pages{tmp.filePath("page111.jpg"), tmp.filePath("page121.jpg")};
+    page(QSize(420, 300), pages.grey);
+    page(QSize(600, 440), pages.colour);
+    return pages;
+}
 
 QByteArray sh(const QString &command)
 {
@@ -127,8 +152,9 @@ void scanEndToEnd(const QTemporaryDir &tmp, QProcessEnvironment env, const QStri
     const QImage picture = reader.read();
     const QSize page = QImage(devicePage).size();
     ASSERT_FALSE(page.isEmpty()) << devicePage.toStdString();
-    EXPECT_EQ(picture.size(), page.scaled(page.width() / 2, page.height() / 2, Qt::KeepAspectRatio));
-    EXPECT_TRUE(picture.allGray());
+    EXPECT_EQ(picture.size(), page.scaled(page.width() / 2, page.height() / 2, Qt::KeepAspectRatio))
+        << "not the page for the black-and-white control text";
+    EXPECT_TRUE(picture.allGray()) << "the converter was not given black-and-white";
 }
 
 #ifndef PELORIN_E2E_USB
@@ -141,10 +167,17 @@ TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpeg)
     }
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
+    // The demo printer-scanner with colourful pages of its own.
+    const Pages pages = writePages(tmp);
+    QByteArray scenario = testutil::readFile(PELORIN_DEMO_SCENARIO "/scenario.txt");
+    ASSERT_TRUE(scenario.contains("scanner grey grey.jpg") && scenario.contains("scanner colour colour.jpg"));
+    scenario.replace("scanner grey grey.jpg", "scanner grey page111.jpg");
+    scenario.replace("scanner colour colour.jpg", "scanner colour page121.jpg");
+    ASSERT_TRUE(testutil::writeFile(tmp.filePath("scenario.txt"), scenario));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("PELORIN_MTPSIM_SCENARIO", PELORIN_DEMO_SCENARIO);
+    env.insert("PELORIN_MTPSIM_SCENARIO", tmp.filePath("scenario.txt"));
     env.insert("PELORIN_MTPSIM_LOG", tmp.filePath("calls.log"));
-    scanEndToEnd(tmp, env, PELORIN_SIM_LIB, PELORIN_DEMO_SCENARIO "/grey.jpg");
+    scanEndToEnd(tmp, env, PELORIN_SIM_LIB, pages.grey);
 
     // The device received the black-and-white control text in /scan.
     const QByteArray calls = testutil::readFile(tmp.filePath("calls.log"));
@@ -160,10 +193,11 @@ TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpegOverRealMtp)
     }
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
+    const Pages pages = writePages(tmp);
     usbmtp::Bus bus;
     usbmtp::DeviceSetup setup;
-    setup.colourPicture = PELORIN_DEMO_SCENARIO "/colour.jpg";
-    setup.greyPicture = PELORIN_DEMO_SCENARIO "/grey.jpg";
+    setup.colourPicture = pages.colour.toStdString();
+    setup.greyPicture = pages.grey.toStdString();
     setup.scanDelayMs = 2000;
     const int dev = bus.addDevice(setup);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -171,7 +205,7 @@ TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpegOverRealMtp)
         const QString e = QString::fromStdString(entry);
         env.insert(e.section('=', 0, 0), e.section('=', 1));
     }
-    scanEndToEnd(tmp, env, QString(), PELORIN_DEMO_SCENARIO "/grey.jpg");
+    scanEndToEnd(tmp, env, QString(), pages.grey);
 
     // The firmware took the control file and left the page.
     const QString scan = QString::fromStdString(bus.store(dev)) + "/scan";
