@@ -5,6 +5,6 @@ if(NOT PELORIN_SANITIZE)
   add_test(NAME packaging
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_packaging.sh
       ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${PELORIN_APP_ID} ${PELORIN_PACKAGE_PREFIX}
-      ${PELORIN_INSTALL_DIR} 1)
+      ${PELORIN_INSTALL_DIR})
   set_tests_properties(packaging PROPERTIES LABELS packaging TIMEOUT 300)
 endif()

@@ -4,9 +4,9 @@
 # desktop entry, AppStream data and udev rule, and the installed program
 # (extracted into a scratch root) on the command line and on an X server.
 #
-# test_packaging.sh <build dir> <version> <app id> <package prefix> <install dir> <with console tool 0|1>
+# test_packaging.sh <build dir> <version> <app id> <package prefix> <install dir>
 set -uo pipefail
-build=$1 version=$2 app_id=$3 prefix=$4 install_dir=$5 with_tool=$6
+build=$1 version=$2 app_id=$3 prefix=$4 install_dir=$5
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 failures=0
@@ -58,7 +58,8 @@ app="./${prefix#/}/$install_dir"
   echo "-rwxr-xr-x ./${prefix#/}/bin/pelorin"
   echo "-rwxr-xr-x $app/pelorin"
   echo "-rwxr-xr-x $app/getctrl.sh"
-  [ "$with_tool" = 1 ] && echo "-rwxr-xr-x $app/pelorin-mtp"
+  echo "-rwxr-xr-x $app/pelorin-mtp"
+  echo "lrwxrwxrwx ./${prefix#/}/bin/pelorin-mtp"
   echo "-rw-r--r-- ./${prefix#/}/lib/udev/rules.d/70-pelorin.rules"
   echo "-rw-r--r-- ./${prefix#/}/share/applications/$app_id.desktop"
   echo "-rw-r--r-- ./${prefix#/}/share/metainfo/$app_id.metainfo.xml"
@@ -86,7 +87,6 @@ exe="$root/${prefix#/}/$install_dir/pelorin"
 
 # Every library the programs need must come from a package in Depends.
 for elf in "$exe" "$root/${prefix#/}/$install_dir/pelorin-mtp"; do
-  [ -f "$elf" ] || continue
   for soname in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     pkgs="$(dpkg -S "*/$soname" 2>/dev/null | sed 's/:.*//; s/,/\n/g' | sed 's/[[:space:]]//g' | sort -u)"
     found=no
@@ -121,6 +121,20 @@ ln -s "$exe" "$work/link/pelorin"
 out="$(PATH="$work/link:$PATH" timeout 20 bash -c 'pelorin --version' </dev/null 2>&1)"; rc=$?
 check "a bare-name start without the start command is refused by the name check" \
   [ "$rc:$out" = "255:The program name is incorrect and cannot be executed normally." ]
+
+# The console tool on PATH: a relative link to the real file, whose private
+# lib/ it still uses (the simulated printer-scanner put there answers).
+tool_link="$root/${prefix#/}/bin/pelorin-mtp"
+check "bin/pelorin-mtp links to the installed console tool" \
+  [ "$(readlink -f "$tool_link")" = "$(readlink -f "$root/${prefix#/}/$install_dir/pelorin-mtp")" ]
+out="$(timeout 20 "$tool_link" --help </dev/null 2>&1)"; rc=$?
+check "pelorin-mtp --help lists the tools" [ "$rc:$(grep -c '^  files ' <<<"$out")" = 0:1 ]
+cp "$build/testing/mtpsim/lib/libmtp.so.9" "$root/${prefix#/}/$install_dir/lib/"
+printf 'device 2a5c:6200\nfile /scan/page.txt abc\n' >"$work/scenario.txt"
+out="$(PELORIN_MTPSIM_SCENARIO="$work/scenario.txt" timeout 20 "$tool_link" files </dev/null 2>/dev/null)"; rc=$?
+check "started by the link, the tool loads the libraries in lib/ beside the real file" \
+  [ "$rc:$out" = "$(printf '0:1\t0\t-\t/scan\n2\t1\t3\t/scan/page.txt')" ]
+rm -f "$root/${prefix#/}/$install_dir/lib/libmtp.so.9"
 
 # --- desktop entry, icon, AppStream data --------------------------------
 desktop="$root/${prefix#/}/share/applications/$app_id.desktop"
