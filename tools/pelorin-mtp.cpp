@@ -17,6 +17,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 // The open-device state of this program (see devicestate.h).
@@ -180,14 +181,25 @@ int main(int argc, char **argv)
         break;
     }
 
+    // What the library says while the device is opened (such as "Android
+    // device detected") goes to standard error: standard output keeps only
+    // the tool's own lines, for the scripts that read them.
+    fflush(stdout);
+    const int savedStdout = dup(STDOUT_FILENO);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
     LIBMTP_Init();
     device = tool->chooseDevice ? tool->chooseDevice(toolArgc, toolArgv) : LIBMTP_Get_First_Device();
+    if (device != nullptr) {
+        folders = LIBMTP_Get_Folder_List(device);
+        files = LIBMTP_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+    }
+    fflush(stdout);
+    dup2(savedStdout, STDOUT_FILENO);
+    close(savedStdout);
     if (device == nullptr) {
         fprintf(stderr, "pelorin-mtp: no MTP device could be opened\n");
         return 1;
     }
-    folders = LIBMTP_Get_Folder_List(device);
-    files = LIBMTP_Get_Filelisting_With_Callback(device, nullptr, nullptr);
 
     const int result = tool->command(toolArgc, toolArgv);
     fflush(stdout);
