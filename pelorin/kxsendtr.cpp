@@ -335,6 +335,8 @@ int sendtrack_function(const char *from_path, const char *to_path, const char *p
     return ret;
 }
 
+const char sendtrack_options[] = "qD:t:a:A:w:l:c:g:n:d:y:s:";
+
 void sendtrack_usage()
 {
     fprintf(stderr, "usage: sendtr [ -D debuglvl ] [ -q ]\n");
@@ -376,7 +378,7 @@ int sendtrack_command(int argc, char **argv)
 
     optind = 0; // a full restart of option reading, also for a second call
     int opt;
-    while ((opt = getopt(argc, argv, "qD:t:a:A:w:l:c:g:n:d:y:s:")) != -1) {
+    while ((opt = getopt(argc, argv, sendtrack_options)) != -1) {
         switch (opt) {
         case 'q':
             quiet = 1;

@@ -112,7 +112,7 @@ Plan sendtr_plan(int argc, char **argv)
     const int savedOpterr = opterr;
     opterr = 0;
     optind = 0;
-    while (getopt(argc, args.data(), "qD:t:a:A:w:l:c:g:n:d:y:s:") != -1) {
+    while (getopt(argc, args.data(), sendtrack_options) != -1) {
     }
     opterr = savedOpterr;
     if (argc - optind != 2)
