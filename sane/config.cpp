@@ -10,6 +10,11 @@
 
 namespace pelorin_sane {
 
+std::string defaultControlScript()
+{
+    return PELORIN_DEFAULT_CONTROL_SCRIPT;
+}
+
 std::vector<std::string> configDirs(const char *saneConfigDir, const std::string &systemDir)
 {
     const std::vector<std::string> defaults{".", systemDir};

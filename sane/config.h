@@ -10,9 +10,12 @@ namespace pelorin_sane {
 // 8 (grey) or 16 (colour) cycles of three one-second frames while the device
 // scans, up to six fetch tries each after three one-second frames, 5 s after
 // the upload and 6 s after releasing the device.
+// The installed application's control script.
+std::string defaultControlScript();
+
 struct Config
 {
-    std::string controlScript = PELORIN_DEFAULT_CONTROL_SCRIPT;
+    std::string controlScript = defaultControlScript();
     int scriptTimeoutMs = 10000;
     int uploadPauseMs = 5000;
     int scanWaitGrayMs = 24000;
