@@ -6,6 +6,7 @@
 
 #include <sane/sane.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct FaultCase
     SANE_Status expected; // of sane_open when INVAL, else of sane_start
 };
 const std::vector<FaultCase> &faultCases();
+inline void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 // Writes <dir>/scenario.txt (and the pages it names) for a case.
 void writeScenario(const std::string &dir, const FaultCase &c);
