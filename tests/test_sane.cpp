@@ -95,6 +95,9 @@ protected:
             *result = r;
         EXPECT_TRUE(r.finished);
         EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+        // The MTP library prints to standard output; none of that may reach
+        // the front end's.
+        EXPECT_TRUE(r.out.isEmpty()) << r.out.constData();
         return readPnm(out);
     }
 
