@@ -20,7 +20,7 @@ if [ -z "$picture" ]; then
 fi
 mkdir -p "$work/pelorin/lib" "$work/home"
 cp "$build/pelorin/pelorin" "$build/pelorin/getctrl.sh" "$work/pelorin/"
-cp "$build/mtpsim/lib/libmtp.so.9" "$work/pelorin/lib/"
+cp "$build/testing/mtpsim/lib/libmtp.so.9" "$work/pelorin/lib/"
 cat > "$work/scenario.txt" <<EOT
 device 2a5c:6200
 folder /scan

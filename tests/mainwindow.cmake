@@ -5,6 +5,4 @@ add_dependencies(test_cmdline pelorin)
 # A real window under the X server that the test command starts (xvfb-run).
 pelorin_add_test(test_window_x11 test_window_x11.cpp LABELS x11)
 add_dependencies(test_window_x11 pelorin)
-# The form class is generated beside the core library.
-target_include_directories(test_mainwindow PRIVATE ${CMAKE_BINARY_DIR}/pelorin/pelorin_core_autogen/include)
 set_tests_properties(test_window_x11 PROPERTIES RESOURCE_LOCK x11display)

@@ -398,7 +398,7 @@ TEST(SimShared, ScenarioDrivesAWholeScanExchange)
     ASSERT_TRUE(work.isValid());
     const QString log = work.filePath("calls.log");
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("PELORIN_MTPSIM_SCENARIO", QString(PELORIN_SOURCE_DIR) + "/mtpsim/demo");
+    env.insert("PELORIN_MTPSIM_SCENARIO", QString(PELORIN_SOURCE_DIR) + "/testing/mtpsim/demo");
     env.insert("PELORIN_MTPSIM_LOG", log);
     for (const char *control : {"121", "111"}) {
         SCOPED_TRACE(control);
@@ -412,7 +412,7 @@ TEST(SimShared, ScenarioDrivesAWholeScanExchange)
             << r.out.constData();
         EXPECT_TRUE(r.out.contains("tries: 1, pauses: 1"));
         const char *picture = control == std::string("121") ? "colour.jpg" : "grey.jpg";
-        const QByteArray expected = testutil::readFile(QString(PELORIN_SOURCE_DIR) + "/mtpsim/demo/" + picture);
+        const QByteArray expected = testutil::readFile(QString(PELORIN_SOURCE_DIR) + "/testing/mtpsim/demo/" + picture);
         ASSERT_FALSE(expected.isEmpty());
         EXPECT_EQ(testutil::readFile(work.filePath("01.jpg")), expected);
         EXPECT_EQ(testutil::readFile(work.filePath("scanning.txt")), QByteArray("1"));

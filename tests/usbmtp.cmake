@@ -1,4 +1,4 @@
-# Tests against the emulated USB printer-scanner (folder usbmtp/): the REAL
+# Tests against the emulated USB printer-scanner (folder testing/usbmtp/): the REAL
 # libmtp talks MTP to a real responder through the stand-in libusb. These
 # programs therefore link the real library, never the simulated one.
 if(TARGET usbmtp_harness)
@@ -6,14 +6,14 @@ if(TARGET usbmtp_harness)
   set(USBMTP_SANITIZER_ENV "")
   if(PELORIN_SANITIZE)
     set(USBMTP_SANITIZER_ENV
-      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/usbmtp/lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0"
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/usbmtp/lsan.supp:fast_unwind_on_malloc=0:print_suppressions=0"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endif()
   # usbmtp_add_test(<name> <sources...> [LIBS <libs...>] [LABELS <labels...>] [TIMEOUT s])
   function(usbmtp_add_test name)
     cmake_parse_arguments(T "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-    target_compile_options(${name} PRIVATE -Wall -Wextra)
+    target_link_libraries(${name} PRIVATE pelorin_warnings)
     # The stand-in is a direct dependency, so it is loaded under the soname
     # libusb-1.0.so.0 before libmtp asks for that name.
     target_link_libraries(${name} PRIVATE pelorin_testsupport usbmtp_harness ${T_LIBS}
@@ -28,11 +28,9 @@ if(TARGET usbmtp_harness)
 
   usbmtp_add_test(test_usbmtp test_usbmtp.cpp)
   target_include_directories(test_usbmtp PRIVATE ${USBMTP_LIBUSB_INCLUDE})
-endif()
 
-# The same session scenario on the simulated library and on the emulated USB
-# device must give the same transcript.
-if(TARGET usbmtp_harness AND TARGET mtpsim)
+  # The same session scenario on the simulated library and on the emulated USB
+  # device must give the same transcript.
   add_executable(mtp_scenario_driver_sim support/mtp_scenario_driver.cpp)
   target_compile_definitions(mtp_scenario_driver_sim PRIVATE DRIVER_ON_MTPSIM)
   target_link_libraries(mtp_scenario_driver_sim PRIVATE mtpsim)
@@ -40,7 +38,7 @@ if(TARGET usbmtp_harness AND TARGET mtpsim)
   target_link_libraries(mtp_scenario_driver_usb PRIVATE
     "-Wl,--push-state,--no-as-needed" usbmtp_libusb "-Wl,--pop-state" PkgConfig::MTP)
   foreach(t mtp_scenario_driver_sim mtp_scenario_driver_usb)
-    target_compile_options(${t} PRIVATE -Wall -Wextra)
+    target_link_libraries(${t} PRIVATE pelorin_warnings)
   endforeach()
 
   usbmtp_add_test(test_usbmtp_conformance test_usbmtp_conformance.cpp)
@@ -48,29 +46,21 @@ if(TARGET usbmtp_harness AND TARGET mtpsim)
   target_compile_definitions(test_usbmtp_conformance PRIVATE
     DRIVER_SIM="$<TARGET_FILE:mtp_scenario_driver_sim>"
     DRIVER_USB="$<TARGET_FILE:mtp_scenario_driver_usb>")
-endif()
 
-# The program's own console tool, built with the real library, as a child
-# process on the emulated device.
-if(TARGET usbmtp_harness AND TARGET pelorin-mtp)
+  # The program's own console tool, built with the real library, as a child
+  # process on the emulated device.
   target_compile_definitions(test_usbmtp PRIVATE PELORIN_MTP_TOOL="$<TARGET_FILE:pelorin-mtp>")
   add_dependencies(test_usbmtp pelorin-mtp)
-endif()
 
-# The real executable in real time on the emulated USB printer-scanner.
-if(TARGET usbmtp_harness)
+  # The real executable in real time on the emulated USB printer-scanner.
   usbmtp_add_test(test_e2e_usb test_e2e.cpp LABELS "x11;e2e" TIMEOUT 240)
   add_dependencies(test_e2e_usb pelorin)
   target_compile_definitions(test_e2e_usb PRIVATE PELORIN_E2E_USB
-    PELORIN_DEMO_SCENARIO="${CMAKE_SOURCE_DIR}/mtpsim/demo")
-endif()
-if(TARGET test_e2e_usb)
+    PELORIN_DEMO_SCENARIO="${CMAKE_SOURCE_DIR}/testing/mtpsim/demo")
   # One X display and the program's fixed work directory: one at a time.
   set_tests_properties(test_e2e_usb PROPERTIES RESOURCE_LOCK "x11display;pelorin_workdir")
-endif()
 
-# The device link's connection, status, transfer and fetch steps on the real
-# MTP stack.
-if(TARGET usbmtp_harness)
+  # The device link's connection, status, transfer and fetch steps on the real
+  # MTP stack.
   usbmtp_add_test(test_usbmtp_devicelink test_usbmtp_devicelink.cpp)
 endif()

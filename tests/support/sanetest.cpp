@@ -46,7 +46,7 @@ void spit(const std::string &path, const std::string &data)
 
 std::string demoPage(bool colour)
 {
-    return std::string(PELORIN_SOURCE_DIR) + (colour ? "/mtpsim/demo/colour.jpg" : "/mtpsim/demo/grey.jpg");
+    return std::string(PELORIN_SOURCE_DIR) + (colour ? "/testing/mtpsim/demo/colour.jpg" : "/testing/mtpsim/demo/grey.jpg");
 }
 
 void writeScenario(const std::string &dir, const FaultCase &c)
