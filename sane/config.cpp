@@ -75,27 +75,35 @@ bool applyConfigLine(const std::string &line, Config &config, std::string &error
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
         value.pop_back();
 
+    // Settings given in seconds.
+    static const struct
+    {
+        const char *key;
+        int Config::*ms;
+    } times[] = {
+        {"script-timeout", &Config::scriptTimeoutMs}, {"upload-pause", &Config::uploadPauseMs},
+        {"scan-wait-gray", &Config::scanWaitGrayMs},  {"scan-wait-color", &Config::scanWaitColorMs},
+        {"fetch-pause", &Config::fetchPauseMs},       {"release-pause", &Config::releasePauseMs},
+    };
     bool ok = false;
+    bool known = true;
     if (key == "control-script") {
         config.controlScript = value;
         ok = !value.empty();
-    } else if (key == "script-timeout") {
-        ok = readSeconds(value, config.scriptTimeoutMs);
-    } else if (key == "upload-pause") {
-        ok = readSeconds(value, config.uploadPauseMs);
-    } else if (key == "scan-wait-gray") {
-        ok = readSeconds(value, config.scanWaitGrayMs);
-    } else if (key == "scan-wait-color") {
-        ok = readSeconds(value, config.scanWaitColorMs);
     } else if (key == "fetch-tries") {
         ok = readCount(value, 1, 1000, config.fetchTries);
-    } else if (key == "fetch-pause") {
-        ok = readSeconds(value, config.fetchPauseMs);
-    } else if (key == "release-pause") {
-        ok = readSeconds(value, config.releasePauseMs);
     } else if (key == "fallback-resolution") {
         ok = readCount(value, 1, 100000, config.fallbackDpi);
     } else {
+        known = false;
+        for (const auto &t : times) {
+            if (key == t.key) {
+                known = true;
+                ok = readSeconds(value, config.*t.ms);
+            }
+        }
+    }
+    if (!known) {
         error = "unknown setting \"" + key + "\"";
         return false;
     }

@@ -269,17 +269,23 @@ TEST_P(SaneFrontEndFault, GivesTheMatchingStatusAndLeavesNothing)
 INSTANTIATE_TEST_SUITE_P(Cases, SaneFrontEndFault, ::testing::ValuesIn(faultCases()),
                          [](const ::testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
 
+sockaddr_in loopback(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
 // The SANE port on loopback, free to listen on?
 bool portFree(int port)
 {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    const sockaddr_in a = loopback(port);
+    const bool free = bind(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
     close(s);
     return free;
 }
@@ -287,11 +293,8 @@ bool portFree(int port)
 bool accepting(int port)
 {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    const sockaddr_in a = loopback(port);
+    const bool ok = connect(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
     close(s);
     return ok;
 }
