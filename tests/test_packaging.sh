@@ -5,8 +5,9 @@
 # (extracted into a scratch root) on the command line and on an X server.
 #
 # test_packaging.sh <build dir> <version> <app id> <package prefix> <install dir>
+#                   <SANE backend dir below the prefix, or - when it is not built>
 set -uo pipefail
-build=$1 version=$2 app_id=$3 prefix=$4 install_dir=$5
+build=$1 version=$2 app_id=$3 prefix=$4 install_dir=$5 sane_dir=${6:--}
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 failures=0
@@ -65,6 +66,11 @@ app="./${prefix#/}/$install_dir"
   echo "-rw-r--r-- ./${prefix#/}/share/metainfo/$app_id.metainfo.xml"
   echo "-rw-r--r-- ./${prefix#/}/share/icons/hicolor/scalable/apps/$app_id.svg"
   echo "-rw-r--r-- ./${prefix#/}/share/doc/pelorin/copyright"
+  if [ "$sane_dir" != - ]; then
+    echo "-rw-r--r-- ./${prefix#/}/$sane_dir/libsane-pelorin.so.1"
+    echo "-rw-r--r-- ./etc/sane.d/pelorin.conf"
+    echo "-rw-r--r-- ./etc/sane.d/dll.d/pelorin"
+  fi
 } | sort >"$work/expected"
 awk '$1 !~ /^d/ { print $1, $6 }' "$work/list" | sort >"$work/actual"
 if diff -u "$work/expected" "$work/actual"; then
@@ -85,8 +91,11 @@ root="$work/root"
 dpkg -x "$deb" "$root"
 exe="$root/${prefix#/}/$install_dir/pelorin"
 
+backend="$root/${prefix#/}/$sane_dir/libsane-pelorin.so.1"
+
 # Every library the programs need must come from a package in Depends.
-for elf in "$exe" "$root/${prefix#/}/$install_dir/pelorin-mtp"; do
+for elf in "$exe" "$root/${prefix#/}/$install_dir/pelorin-mtp" "$backend"; do
+  [ -f "$elf" ] || continue
   for soname in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     pkgs="$(dpkg -S "*/$soname" 2>/dev/null | sed 's/:.*//; s/,/\n/g' | sed 's/[[:space:]]//g' | sort -u)"
     found=no
@@ -96,6 +105,28 @@ for elf in "$exe" "$root/${prefix#/}/$install_dir/pelorin-mtp"; do
 done
 check "the executable looks for private libraries in \$ORIGIN/lib only" \
   [ "$(readelf -d "$exe" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')" = '$ORIGIN/lib' ]
+
+# --- SANE backend -------------------------------------------------------
+if [ "$sane_dir" != - ]; then
+  check "pelorin.conf and the dll.d entry are conffiles" \
+    bash -c 'grep -qx /etc/sane.d/pelorin.conf "$1" && grep -qx /etc/sane.d/dll.d/pelorin "$1"' _ "$work/control/conffiles"
+  check "dll.d/pelorin names the backend" [ "$(cat "$root/etc/sane.d/dll.d/pelorin")" = pelorin ]
+  script="$(sed -n 's/^control-script //p' "$root/etc/sane.d/pelorin.conf")"
+  check "pelorin.conf runs the packaged control script ($script)" \
+    [ "$script" = "$prefix/$install_dir/getctrl.sh" -a -x "$root$script" ]
+  check "the backend's soname is libsane-pelorin.so.1" \
+    [ "$(readelf -d "$backend" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = libsane-pelorin.so.1 ]
+  needed="$(readelf -d "$backend" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+  check "the backend links neither Qt nor libsane ($needed)" bash -c '! grep -qE "Qt|libsane" <<<"$1"' _ "$needed"
+  check "the package does not depend on libsane" bash -c '! grep -q libsane <<<"$1"' _ "$depends"
+  exported="$(nm -D --defined-only "$backend" | awk '{ print $3 }' | grep -v '^sane_pelorin_' | tr '\n' ' ')"
+  check "the backend exports only sane_pelorin_* ${exported:+(also: $exported)}" [ -z "$exported" ]
+  # SANE's dll backend finds it through the registration in dll.d.
+  out="$(SANE_CONFIG_DIR="$root/etc/sane.d" LD_LIBRARY_PATH="$root/${prefix#/}/$sane_dir" SANE_DEBUG_DLL=4 \
+    timeout 60 scanimage -L </dev/null 2>&1)"; rc=$?
+  check "scanimage loads the installed backend through dll.d" \
+    bash -c '[ "$1" = 0 ] && grep -q "dlopen.*libsane-pelorin.so.1" <<<"$2" && ! grep -q "dlopen() failed" <<<"$2"' _ "$rc" "$out"
+fi
 
 version_line="Version:$version for Linux(x86); Generated at 08:35 on October 30, 2021."
 out="$(timeout 20 "$exe" --version </dev/null 2>&1)"; rc=$?
