@@ -6,6 +6,7 @@
 #include "kxgetfile.h"
 #include "kxpathutils.h"
 #include "kxsendfile.h"
+#include "scanprotocol.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -19,7 +20,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -67,14 +67,9 @@ bool stateComplete()
     return device && folders && files;
 }
 
-// First listed file of that name, letter case ignored, whatever its folder.
 LIBMTP_file_t *findListedFile(const char *name)
 {
-    for (LIBMTP_file_t *f = files; f; f = f->next) {
-        if (f->filename && strcasecmp(f->filename, name) == 0)
-            return f;
-    }
-    return nullptr;
+    return scanprotocol::findListedFile(files, name);
 }
 
 enum class DirState { Missing, Usable, Refused };
@@ -113,8 +108,8 @@ CMtpCtrl::CMtpCtrl()
     device = nullptr;
     dropDeviceLists();
 
-    arrayVidPids.append(QVector<int>() << 0x2a5c << 0x6200);
-    arrayVidPids.append(QVector<int>() << 0x2a5c << 0x6210);
+    for (const scanprotocol::UsbId &id : scanprotocol::kAcceptedDevices)
+        arrayVidPids.append(QVector<int>() << id.vendor << id.product);
 }
 
 CMtpCtrl::~CMtpCtrl()
@@ -133,7 +128,7 @@ QString CMtpCtrl::localDir()
 
 QString CMtpCtrl::localPicturePath()
 {
-    return localDir() + QStringLiteral("/data/01.jpg");
+    return localDir() + QStringLiteral("/data/") + QString::fromLatin1(scanprotocol::kPictureFile);
 }
 
 void CMtpCtrl::setLocalDir(const QString &dir)
@@ -260,8 +255,8 @@ int CMtpCtrl::kxGetScanCtrlStatus()
     if (!stateComplete())
         return -1;
 
-    const QByteArray localCopy = localPath(QStringLiteral("scanning.txt"));
-    getfile_function("scanning.txt", localCopy.constData());
+    const QByteArray localCopy = localPath(QString::fromLatin1(scanprotocol::kStatusFile));
+    getfile_function(scanprotocol::kStatusFile, localCopy.constData());
     return kxReadScanStatus(QFile::decodeName(localCopy));
 }
 
@@ -274,9 +269,7 @@ int CMtpCtrl::kxReadScanStatus(const QString &path)
     int result = 0;
     while (!file.atEnd()) {
         const QByteArray line = file.readLine();
-        // The whole line is decoded: the overload without a size would stop
-        // at a NUL byte and take "0<NUL>..." for "0".
-        result = (QString::fromUtf8(line.constData(), line.size()) == QLatin1String("0")) ? 1 : 0;
+        result = scanprotocol::isBusyStatusLine(line.constData(), size_t(line.size())) ? 1 : 0;
     }
     return result;
 }
@@ -288,8 +281,8 @@ bool CMtpCtrl::kxTransferCtrlFileToDevice(int intColorType)
 
     // A control file that cannot be written afresh is not sent: an old one
     // could start a scan in the wrong colour mode.
-    const QByteArray localCtrl = localPath(QStringLiteral("scanStart.txt"));
-    const QByteArray ctrlText = intColorType == 0 ? QByteArrayLiteral("111") : QByteArrayLiteral("121");
+    const QByteArray localCtrl = localPath(QString::fromLatin1(scanprotocol::kControlFile));
+    const QByteArray ctrlText(scanprotocol::controlText(intColorType));
     QFile ctrl(QFile::decodeName(localCtrl));
     ctrl.remove();
     bool written = false;
@@ -304,20 +297,20 @@ bool CMtpCtrl::kxTransferCtrlFileToDevice(int intColorType)
         return false;
     }
 
-    if (LIBMTP_file_t *old = findListedFile("scanStart.txt")) {
+    if (LIBMTP_file_t *old = findListedFile(scanprotocol::kControlFile)) {
         if (old->item_id != 0)
             delfile_function(IdText(old->item_id).text);
     }
     // A picture of an earlier scan left on the device would be fetched as
     // this scan's: no scan is started while it cannot be removed.
-    if (LIBMTP_file_t *old = findListedFile("01.jpg")) {
+    if (LIBMTP_file_t *old = findListedFile(scanprotocol::kPictureFile)) {
         if (old->item_id != 0 && delfile_function(IdText(old->item_id).text) != 0) {
             fprintf(stderr, "Cannot remove the old picture from the device; the scan is not started.\n");
             return false;
         }
     }
 
-    const uint32_t scanId = lookup_folder_id(folders, "/scan", "");
+    const uint32_t scanId = lookup_folder_id(folders, scanprotocol::kScanFolder, "");
     sendfile_function(localCtrl.constData(), IdText(scanId).text);
     return true;
 }
@@ -345,7 +338,7 @@ bool CMtpCtrl::kxGetImgFile()
     }
     loadLists();
 
-    LIBMTP_file_t *picture = findListedFile("01.jpg");
+    LIBMTP_file_t *picture = findListedFile(scanprotocol::kPictureFile);
     if (!picture || picture->item_id == 0)
         return false;
     if (stalePicture) {

@@ -1,5 +1,15 @@
 #include "devicestate.h"
 
+#include <cstdio>
+
+bool requireOpenDevice()
+{
+    if (device != nullptr)
+        return true;
+    fprintf(stderr, "No MTP device is open.\n");
+    return false;
+}
+
 void dropDeviceLists()
 {
     LIBMTP_destroy_folder_t(folders); // frees the whole tree from its head

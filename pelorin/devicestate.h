@@ -10,6 +10,9 @@ extern LIBMTP_mtpdevice_t *device;
 extern LIBMTP_folder_t *folders;
 extern LIBMTP_file_t *files;
 
+// True when a device is open; otherwise standard error says so. The routines
+// ask before their first library call, which a null device would crash.
+bool requireOpenDevice();
 // Frees the folder tree and the file listing and empties both.
 void dropDeviceLists();
 // The same, then releases the open device: the state is empty afterwards.

@@ -2,6 +2,7 @@
 
 #include "devicestate.h"
 #include "kxpathutils.h"
+#include "kxutil.h"
 
 #include <cstdio>
 
@@ -10,15 +11,12 @@ int delfile_function(const char *path)
     const uint32_t id = static_cast<uint32_t>(parse_path(path, files, folders));
     if (id == 0 || id == 0xFFFFFFFFu)
         return 0;
-    if (device == nullptr) {
-        fprintf(stderr, "No MTP device is open.\n");
+    if (!requireOpenDevice())
         return 1;
-    }
     printf("Deleting %s which has item_id:%u\n", path, id);
     fflush(stdout);
     if (LIBMTP_Delete_Object(device, id) != 0) {
-        LIBMTP_Dump_Errorstack(device);
-        LIBMTP_Clear_Errorstack(device);
+        dump_errorstack();
         printf("Failed to remove file\n");
         fflush(stdout);
         return 1;
@@ -44,15 +42,9 @@ void delfile_usage()
 LIBMTP_mtpdevice_t *delfile_device(int argc, char **argv)
 {
     if (argc >= 3 && argv[1][0] == '-')
-        return LIBMTP_Get_First_Device();
-    if (argc >= 4) {
-        uint32_t number = 0;
-        if (!read_decimal_arg(argv[1], &number) || number > 0x7FFFFFFFu) {
-            fprintf(stderr, "illegal value %s\n", argv[1]);
-            return nullptr;
-        }
-        return LIBMTP_Get_Device(static_cast<int>(number));
-    }
+        return console_device(nullptr);
+    if (argc >= 4)
+        return console_device(argv[1]);
     delfile_usage();
     return nullptr;
 }
@@ -92,13 +84,14 @@ int delfile_command(int argc, char **argv)
         if (id == 0 || id == 0xFFFFFFFFu)
             continue;
 
+        if (!requireOpenDevice())
+            return 1;
         printf("Deleting %s\n", item);
         fflush(stdout);
         if (LIBMTP_Delete_Object(device, id) != 0) {
             printf("Failed to delete file:%s\n", item);
             fflush(stdout);
-            LIBMTP_Dump_Errorstack(device);
-            LIBMTP_Clear_Errorstack(device);
+            dump_errorstack();
             ret = 1;
         } else {
             ret = 0;

@@ -13,17 +13,14 @@ int getfile_function(const char *from_path, const char *to_path)
     const uint32_t id = static_cast<uint32_t>(parse_path(from_path, files, folders));
     if (id == 0 || id == 0xFFFFFFFFu)
         return 0;
-    if (device == nullptr) {
-        fprintf(stderr, "No MTP device is open.\n");
+    if (!requireOpenDevice())
         return 1;
-    }
     printf("Getting %s to %s\n", from_path, to_path);
     fflush(stdout);
     if (LIBMTP_Get_File_To_File(device, id, to_path, progress, nullptr) != 0) {
         printf("\nError getting file from MTP device.\n");
         fflush(stdout);
-        LIBMTP_Dump_Errorstack(device);
-        LIBMTP_Clear_Errorstack(device);
+        dump_errorstack();
         return 1;
     }
     return 0;
@@ -47,16 +44,8 @@ void getfile_usage()
 
 LIBMTP_mtpdevice_t *getfile_device(int argc, char **argv)
 {
-    if (argc == 3)
-        return LIBMTP_Get_First_Device();
-    if (argc == 4) {
-        uint32_t number = 0;
-        if (!read_decimal_arg(argv[1], &number) || number > 0x7FFFFFFFu) {
-            fprintf(stderr, "illegal value %s\n", argv[1]);
-            return nullptr;
-        }
-        return LIBMTP_Get_Device(static_cast<int>(number));
-    }
+    if (argc == 3 || argc == 4)
+        return console_device(argc == 4 ? argv[1] : nullptr);
     getfile_usage();
     return nullptr;
 }
@@ -122,6 +111,9 @@ int getfile_command(int argc, char **argv)
         fprintf(stderr, "bad file/track id %u\n", id);
         return 1;
     }
+
+    if (!requireOpenDevice())
+        return 1;
 
     int ret = 0;
     printf("Getting file/track %d to local file %s\n", static_cast<int>(id), file);

@@ -2,6 +2,7 @@
 
 #include "devicestate.h"
 #include "kxpathutils.h"
+#include "kxutil.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +13,8 @@ int newfolder_function(const char *path)
 {
     printf("Creating new folder %s\n", path);
     fflush(stdout);
-    if (device == nullptr) {
-        fprintf(stderr, "No MTP device is open.\n");
+    if (!requireOpenDevice())
         return 1;
-    }
     // dirname and basename may change their argument; the caller's text stays as it is.
     char *parentcopy = strdup(path);
     char *foldercopy = strdup(path);
@@ -42,8 +41,7 @@ int newfolder_function(const char *path)
     if (newid == 0) {
         printf("Folder creation failed.\n");
         fflush(stdout);
-        LIBMTP_Dump_Errorstack(device);
-        LIBMTP_Clear_Errorstack(device);
+        dump_errorstack();
         result = 1;
     } else {
         printf("New folder created with ID: %u\n", newid);
@@ -86,6 +84,8 @@ int newfolder_command(int argc, char **argv)
         newfolder_usage();
         return 0;
     }
+    if (!requireOpenDevice())
+        return 1;
     const uint32_t parent = leading_number(argv[2]);
     const uint32_t storage = leading_number(argv[3]);
     const uint32_t newid = LIBMTP_Create_Folder(device, argv[1], parent, storage);

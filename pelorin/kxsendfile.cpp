@@ -32,10 +32,8 @@ int sendfile_function(const char *from_path, const char *to_path)
         fflush(stdout);
         return 0;
     }
-    if (device == nullptr) {
-        fprintf(stderr, "No MTP device is open.\n");
+    if (!requireOpenDevice())
         return 1;
-    }
 
     // The device stores the file under the local path's last component.
     char *pathcopy = strdup(from_path);
@@ -65,8 +63,7 @@ int sendfile_function(const char *from_path, const char *to_path)
     if (ret != 0) {
         printf("Error sending file.\n");
         fflush(stdout);
-        LIBMTP_Dump_Errorstack(device);
-        LIBMTP_Clear_Errorstack(device);
+        dump_errorstack();
         result = 1;
     } else {
         printf("New file ID: %u\n", genfile->item_id);

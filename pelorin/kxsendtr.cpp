@@ -94,15 +94,22 @@ bool same_text(const char *a, const char *b)
     return a != nullptr && b != nullptr && strcmp(a, b) == 0;
 }
 
-void dump_errors()
+// The library frees one album record per call.
+void destroy_album_list(LIBMTP_album_t *albums)
 {
-    LIBMTP_Dump_Errorstack(device);
-    LIBMTP_Clear_Errorstack(device);
+    while (albums != nullptr) {
+        LIBMTP_album_t *next = albums->next;
+        LIBMTP_destroy_album_t(albums);
+        albums = next;
+    }
 }
 
-int add_track_to_album(LIBMTP_album_t *albuminfo, LIBMTP_track_t *trackmeta)
+const int kAllocFailed = -1000; // not a result the library gives
+
+// Files the track into the matching album of the list, or into a new one.
+// Returns the library's result, or kAllocFailed when no id list could be made.
+int update_or_create_album(LIBMTP_album_t *albums, LIBMTP_album_t *albuminfo, LIBMTP_track_t *trackmeta)
 {
-    LIBMTP_album_t *albums = LIBMTP_Get_Album_List(device);
     LIBMTP_album_t *found = nullptr;
 
     // The last album of that name by the same artist or composer wins.
@@ -119,21 +126,13 @@ int add_track_to_album(LIBMTP_album_t *albuminfo, LIBMTP_track_t *trackmeta)
         }
     }
 
-    int ret;
     if (found != nullptr) {
         const uint32_t old = found->tracks != nullptr ? found->no_tracks : 0;
         uint32_t *tracks = static_cast<uint32_t *>(malloc((size_t(old) + 1) * sizeof(uint32_t)));
         printf("Album \"%s\" found: updating...\n", found->name);
         if (tracks == nullptr || old == 0xFFFFFFFFu) {
-            printf("failed malloc in add_track_to_album()\n");
-            fflush(stdout);
             free(tracks);
-            for (LIBMTP_album_t *a = albums; a != nullptr;) {
-                LIBMTP_album_t *next = a->next;
-                LIBMTP_destroy_album_t(a);
-                a = next;
-            }
-            return 1;
+            return kAllocFailed;
         }
         if (old > 0)
             memcpy(tracks, found->tracks, old * sizeof(uint32_t));
@@ -142,40 +141,36 @@ int add_track_to_album(LIBMTP_album_t *albuminfo, LIBMTP_track_t *trackmeta)
         found->tracks = tracks;
         found->no_tracks = old + 1;
         fflush(stdout);
-        ret = LIBMTP_Update_Album(device, found);
-    } else {
-        uint32_t *tracks = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
-        if (tracks == nullptr) {
-            printf("failed malloc in add_track_to_album()\n");
-            fflush(stdout);
-            for (LIBMTP_album_t *a = albums; a != nullptr;) {
-                LIBMTP_album_t *next = a->next;
-                LIBMTP_destroy_album_t(a);
-                a = next;
-            }
-            return 1;
-        }
-        tracks[0] = trackmeta->item_id;
-        free(albuminfo->tracks);
-        albuminfo->tracks = tracks;
-        albuminfo->no_tracks = 1;
-        albuminfo->storage_id = trackmeta->storage_id;
-        printf("Album doesn't exist: creating...\n");
+        return LIBMTP_Update_Album(device, found);
+    }
+    uint32_t *tracks = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+    if (tracks == nullptr)
+        return kAllocFailed;
+    tracks[0] = trackmeta->item_id;
+    free(albuminfo->tracks);
+    albuminfo->tracks = tracks;
+    albuminfo->no_tracks = 1;
+    albuminfo->storage_id = trackmeta->storage_id;
+    printf("Album doesn't exist: creating...\n");
+    fflush(stdout);
+    return LIBMTP_Create_New_Album(device, albuminfo);
+}
+
+int add_track_to_album(LIBMTP_album_t *albuminfo, LIBMTP_track_t *trackmeta)
+{
+    LIBMTP_album_t *albums = LIBMTP_Get_Album_List(device);
+    const int ret = update_or_create_album(albums, albuminfo, trackmeta);
+    destroy_album_list(albums);
+    if (ret == kAllocFailed) {
+        printf("failed malloc in add_track_to_album()\n");
         fflush(stdout);
-        ret = LIBMTP_Create_New_Album(device, albuminfo);
+        return 1;
     }
-
-    for (LIBMTP_album_t *a = albums; a != nullptr;) {
-        LIBMTP_album_t *next = a->next;
-        LIBMTP_destroy_album_t(a);
-        a = next;
-    }
-
     if (ret != 0) {
         printf("Error creating or updating album.\n");
         printf("(This could be due to that your device does not support albums.)\n");
         fflush(stdout);
-        dump_errors();
+        dump_errorstack();
     } else {
         printf("success!\n");
         fflush(stdout);
@@ -192,6 +187,8 @@ int sendtrack_function(const char *from_path, const char *to_path, const char *p
 {
     printf("Sending track %s to %s\n", from_path, to_path);
     fflush(stdout);
+    if (!requireOpenDevice())
+        return 1;
 
     // dirname and basename may change their argument: each gets its own copy.
     std::string dirCopy(to_path);
@@ -298,7 +295,7 @@ int sendtrack_function(const char *from_path, const char *to_path, const char *p
     if (LIBMTP_Get_Storage(device, 0) != 0) {
         // Fatal for the upload; the caller still releases the device.
         perror("LIBMTP_Get_Storage()");
-        dump_errors();
+        dump_errorstack();
         LIBMTP_destroy_album_t(albuminfo);
         LIBMTP_destroy_track_t(trackmeta);
         return -1;
@@ -324,7 +321,7 @@ int sendtrack_function(const char *from_path, const char *to_path, const char *p
     if (ret != 0) {
         printf("Error sending track.\n");
         fflush(stdout);
-        dump_errors();
+        dump_errorstack();
         ret = 1;
     } else {
         printf("New track ID: %d\n", static_cast<int>(trackmeta->item_id));
@@ -337,6 +334,8 @@ int sendtrack_function(const char *from_path, const char *to_path, const char *p
     LIBMTP_destroy_track_t(trackmeta);
     return ret;
 }
+
+const char sendtrack_options[] = "qD:t:a:A:w:l:c:g:n:d:y:s:";
 
 void sendtrack_usage()
 {
@@ -379,7 +378,7 @@ int sendtrack_command(int argc, char **argv)
 
     optind = 0; // a full restart of option reading, also for a second call
     int opt;
-    while ((opt = getopt(argc, argv, "qD:t:a:A:w:l:c:g:n:d:y:s:")) != -1) {
+    while ((opt = getopt(argc, argv, sendtrack_options)) != -1) {
         switch (opt) {
         case 'q':
             quiet = 1;

@@ -1,5 +1,8 @@
 #include "kxutil.h"
 
+#include "devicestate.h"
+#include "kxargs.h"
+
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -97,4 +100,22 @@ void checklang()
         printf("please switch your locale to an UTF-8 locale, e.g. \"en_US.UTF-8\".\n");
     }
     fflush(stdout);
+}
+
+// ---------------------------------------------------------------- shared by the routines
+
+void dump_errorstack()
+{
+    LIBMTP_Dump_Errorstack(device);
+    LIBMTP_Clear_Errorstack(device);
+}
+
+LIBMTP_mtpdevice_t *console_device(const char *number)
+{
+    if (number == nullptr)
+        return LIBMTP_Get_First_Device();
+    int n = 0;
+    if (!read_device_number(number, &n))
+        return nullptr;
+    return LIBMTP_Get_Device(n);
 }

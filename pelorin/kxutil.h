@@ -10,5 +10,11 @@ int progress(uint64_t const sent, uint64_t const total, void const *const data);
 LIBMTP_filetype_t find_filetype(const char *filename);
 // Warn when the console's locale is not UTF-8.
 void checklang();
+// After a failed library call: reports the open device's error stack, then
+// empties it so that the next failure starts afresh.
+void dump_errorstack();
+// The device a console tool works on: the library's first device, or the one
+// the text numbers (null when the text is no device number).
+LIBMTP_mtpdevice_t *console_device(const char *number);
 
 #endif

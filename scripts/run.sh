@@ -12,6 +12,11 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Only what is started is built; scripts/test.sh builds the rest.
 cmake --build "$build" -j"$jobs" --target pelorin pelorin-mtp
 
+# Lines on this console that are not ours: the MTP library does not know the
+# printer's USB ids and says so each time it opens it.
+echo "Note: \"Device 0 (VID=2a5c and PID=6200) is UNKNOWN in libmtp ... Please report this VID/PID ...\""
+echo "comes from the MTP library, which does not list this printer; Pelorin uses it all the same."
+
 if [ "${1:-}" = "--demo" ]; then
   shift
   cmake --build "$build" -j"$jobs" --target mtpsim_shared

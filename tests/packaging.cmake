@@ -2,9 +2,15 @@
 # outside. Only in the normal build: the package is made from that one, and
 # a sanitizer build would pull the sanitizer runtimes into its dependencies.
 if(NOT PELORIN_SANITIZE)
+  # The SANE backend goes into the package where it is built.
+  if(TARGET sane_pelorin)
+    set(pelorin_package_sane_dir ${PELORIN_SANE_BACKEND_DIR})
+  else()
+    set(pelorin_package_sane_dir -)
+  endif()
   add_test(NAME packaging
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_packaging.sh
       ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${PELORIN_APP_ID} ${PELORIN_PACKAGE_PREFIX}
-      ${PELORIN_INSTALL_DIR} 1)
+      ${PELORIN_INSTALL_DIR} ${pelorin_package_sane_dir})
   set_tests_properties(packaging PROPERTIES LABELS packaging TIMEOUT 300)
 endif()

@@ -1,9 +1,11 @@
 #include "devicestate.h"
 #include "guipause.h"
 #include "kxdelfile.h"
+#include "kxfiles.h"
 #include "kxgetfile.h"
 #include "kxnewfolder.h"
 #include "kxsendfile.h"
+#include "kxsendtr.h"
 #include "kxutil.h"
 #include "mtpsim.h"
 #include "testutil.h"
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -351,6 +355,85 @@ TEST_F(FileRoutines, NewFolderFailuresAreReported)
     EXPECT_TRUE(cap2.err().startsWith("Error 2: PTP Layer error 2002"));
     EXPECT_EQ(device->errorstack, nullptr);
     EXPECT_EQ(mtpsim::find(dev, "/scan/new"), mtpsim::kNotFound);
+}
+
+// ---------------------------------------------------------------- listing
+
+TEST_F(FileRoutines, ListingEscapesNamesAndMarksFilesOutsideTheTree)
+{
+    const uint32_t odd = mtpsim::putFile(dev, "/scan/tab\tand\\.txt", "abc");
+    openDevice();
+    // A file whose folder the tree does not hold (gone while the handle was open).
+    LIBMTP_file_t *lost = LIBMTP_new_file_t();
+    lost->filename = strdup("lost.jpg");
+    lost->item_id = 77;
+    lost->parent_id = 999;
+    lost->filesize = 12;
+    lost->next = files;
+    files = lost;
+
+    StdCapture cap;
+    EXPECT_EQ(files_function(), 0);
+    cap.stop();
+    const std::string s = std::to_string(scan);
+    EXPECT_EQ(cap.out().toStdString(),
+              s + "\t0\t-\t/scan\n" +
+              std::to_string(picture) + "\t" + s + "\t1500\t/scan/01.jpg\n" +
+              std::to_string(status) + "\t" + s + "\t1\t/scan/scanning.txt\n" +
+              std::to_string(odd) + "\t" + s + "\t3\t/scan/tab\\tand\\\\.txt\n"
+              "77\t999\t12\t?/lost.jpg\n");
+    EXPECT_TRUE(mtpsim::calls().empty());
+}
+
+// ---------------------------------------------------------------- no device
+
+// Every routine the console reaches refuses an empty open-device state with
+// a message instead of handing the library a null device.
+TEST_F(FileRoutines, EveryRoutineRefusesWhenNoDeviceIsOpen)
+{
+    const std::string local = this->local("song.mp3");
+    ASSERT_TRUE(testutil::writeFile(QString::fromStdString(local), "tune"));
+    std::vector<std::string> args;
+    // Runs a command routine on a writable copy of its arguments.
+    const auto command = [&](int (*routine)(int, char **), std::vector<std::string> words) {
+        args = std::move(words);
+        std::vector<char *> argv;
+        for (std::string &w : args)
+            argv.push_back(&w[0]);
+        return routine(int(argv.size()), argv.data());
+    };
+    struct Case
+    {
+        const char *what;
+        std::function<int()> call;
+    };
+    const std::vector<Case> cases = {
+        {"getfile_function", [&] { return getfile_function("5", local.c_str()); }},
+        {"sendfile_function", [&] { return sendfile_function(local.c_str(), "0"); }},
+        {"delfile_function", [&] { return delfile_function("5"); }},
+        {"newfolder_function", [&] { return newfolder_function("/new"); }},
+        {"files_function", [&] { return files_function(); }},
+        {"sendtrack_function",
+         [&] {
+             return sendtrack_function(local.c_str(), "song.mp3", nullptr, nullptr, nullptr, nullptr,
+                                       "Hits", nullptr, 0, 0, 0, 0, 1);
+         }},
+        {"getfile_command", [&] { return command(getfile_command, {"getfile", "5", local + ".got"}); }},
+        {"delfile_command", [&] { return command(delfile_command, {"delfile", "-n", "5", "6"}); }},
+        {"newfolder_command", [&] { return command(newfolder_command, {"newfolder", "new", "0", "0"}); }},
+    };
+    ASSERT_EQ(device, nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mtpsim::clearCalls();
+        StdCapture cap;
+        EXPECT_EQ(c.call(), 1);
+        cap.stop();
+        EXPECT_EQ(cap.err().toStdString(), "No MTP device is open.\n");
+        EXPECT_TRUE(mtpsim::calls().empty());
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(local + ".got")));
+    }
+    EXPECT_TRUE(pauses.empty());
 }
 
 // ---------------------------------------------------------------- helpers

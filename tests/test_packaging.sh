@@ -4,9 +4,10 @@
 # desktop entry, AppStream data and udev rule, and the installed program
 # (extracted into a scratch root) on the command line and on an X server.
 #
-# test_packaging.sh <build dir> <version> <app id> <package prefix> <install dir> <with console tool 0|1>
+# test_packaging.sh <build dir> <version> <app id> <package prefix> <install dir>
+#                   <SANE backend dir below the prefix, or - when it is not built>
 set -uo pipefail
-build=$1 version=$2 app_id=$3 prefix=$4 install_dir=$5 with_tool=$6
+build=$1 version=$2 app_id=$3 prefix=$4 install_dir=$5 sane_dir=${6:--}
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 failures=0
@@ -58,12 +59,18 @@ app="./${prefix#/}/$install_dir"
   echo "-rwxr-xr-x ./${prefix#/}/bin/pelorin"
   echo "-rwxr-xr-x $app/pelorin"
   echo "-rwxr-xr-x $app/getctrl.sh"
-  [ "$with_tool" = 1 ] && echo "-rwxr-xr-x $app/pelorin-mtp"
+  echo "-rwxr-xr-x $app/pelorin-mtp"
+  echo "lrwxrwxrwx ./${prefix#/}/bin/pelorin-mtp"
   echo "-rw-r--r-- ./${prefix#/}/lib/udev/rules.d/70-pelorin.rules"
   echo "-rw-r--r-- ./${prefix#/}/share/applications/$app_id.desktop"
   echo "-rw-r--r-- ./${prefix#/}/share/metainfo/$app_id.metainfo.xml"
   echo "-rw-r--r-- ./${prefix#/}/share/icons/hicolor/scalable/apps/$app_id.svg"
   echo "-rw-r--r-- ./${prefix#/}/share/doc/pelorin/copyright"
+  if [ "$sane_dir" != - ]; then
+    echo "-rw-r--r-- ./${prefix#/}/$sane_dir/libsane-pelorin.so.1"
+    echo "-rw-r--r-- ./etc/sane.d/pelorin.conf"
+    echo "-rw-r--r-- ./etc/sane.d/dll.d/pelorin"
+  fi
 } | sort >"$work/expected"
 awk '$1 !~ /^d/ { print $1, $6 }' "$work/list" | sort >"$work/actual"
 if diff -u "$work/expected" "$work/actual"; then
@@ -84,8 +91,10 @@ root="$work/root"
 dpkg -x "$deb" "$root"
 exe="$root/${prefix#/}/$install_dir/pelorin"
 
+backend="$root/${prefix#/}/$sane_dir/libsane-pelorin.so.1"
+
 # Every library the programs need must come from a package in Depends.
-for elf in "$exe" "$root/${prefix#/}/$install_dir/pelorin-mtp"; do
+for elf in "$exe" "$root/${prefix#/}/$install_dir/pelorin-mtp" "$backend"; do
   [ -f "$elf" ] || continue
   for soname in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     pkgs="$(dpkg -S "*/$soname" 2>/dev/null | sed 's/:.*//; s/,/\n/g' | sed 's/[[:space:]]//g' | sort -u)"
@@ -96,6 +105,28 @@ for elf in "$exe" "$root/${prefix#/}/$install_dir/pelorin-mtp"; do
 done
 check "the executable looks for private libraries in \$ORIGIN/lib only" \
   [ "$(readelf -d "$exe" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')" = '$ORIGIN/lib' ]
+
+# --- SANE backend -------------------------------------------------------
+if [ "$sane_dir" != - ]; then
+  check "pelorin.conf and the dll.d entry are conffiles" \
+    bash -c 'grep -qx /etc/sane.d/pelorin.conf "$1" && grep -qx /etc/sane.d/dll.d/pelorin "$1"' _ "$work/control/conffiles"
+  check "dll.d/pelorin names the backend" [ "$(cat "$root/etc/sane.d/dll.d/pelorin")" = pelorin ]
+  script="$(sed -n 's/^control-script //p' "$root/etc/sane.d/pelorin.conf")"
+  check "pelorin.conf runs the packaged control script ($script)" \
+    [ "$script" = "$prefix/$install_dir/getctrl.sh" -a -x "$root$script" ]
+  check "the backend's soname is libsane-pelorin.so.1" \
+    [ "$(readelf -d "$backend" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = libsane-pelorin.so.1 ]
+  needed="$(readelf -d "$backend" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+  check "the backend links neither Qt nor libsane ($needed)" bash -c '! grep -qE "Qt|libsane" <<<"$1"' _ "$needed"
+  check "the package does not depend on libsane" bash -c '! grep -q libsane <<<"$1"' _ "$depends"
+  exported="$(nm -D --defined-only "$backend" | awk '{ print $3 }' | grep -v '^sane_pelorin_' | tr '\n' ' ')"
+  check "the backend exports only sane_pelorin_* ${exported:+(also: $exported)}" [ -z "$exported" ]
+  # SANE's dll backend finds it through the registration in dll.d.
+  out="$(SANE_CONFIG_DIR="$root/etc/sane.d" LD_LIBRARY_PATH="$root/${prefix#/}/$sane_dir" SANE_DEBUG_DLL=4 \
+    timeout 60 scanimage -L </dev/null 2>&1)"; rc=$?
+  check "scanimage loads the installed backend through dll.d" \
+    bash -c '[ "$1" = 0 ] && grep -q "dlopen.*libsane-pelorin.so.1" <<<"$2" && ! grep -q "dlopen() failed" <<<"$2"' _ "$rc" "$out"
+fi
 
 version_line="Version:$version for Linux(x86); Generated at 08:35 on October 30, 2021."
 out="$(timeout 20 "$exe" --version </dev/null 2>&1)"; rc=$?
@@ -121,6 +152,20 @@ ln -s "$exe" "$work/link/pelorin"
 out="$(PATH="$work/link:$PATH" timeout 20 bash -c 'pelorin --version' </dev/null 2>&1)"; rc=$?
 check "a bare-name start without the start command is refused by the name check" \
   [ "$rc:$out" = "255:The program name is incorrect and cannot be executed normally." ]
+
+# The console tool on PATH: a relative link to the real file, whose private
+# lib/ it still uses (the simulated printer-scanner put there answers).
+tool_link="$root/${prefix#/}/bin/pelorin-mtp"
+check "bin/pelorin-mtp links to the installed console tool" \
+  [ "$(readlink -f "$tool_link")" = "$(readlink -f "$root/${prefix#/}/$install_dir/pelorin-mtp")" ]
+out="$(timeout 20 "$tool_link" --help </dev/null 2>&1)"; rc=$?
+check "pelorin-mtp --help lists the tools" [ "$rc:$(grep -c '^  files ' <<<"$out")" = 0:1 ]
+cp "$build/testing/mtpsim/lib/libmtp.so.9" "$root/${prefix#/}/$install_dir/lib/"
+printf 'device 2a5c:6200\nfile /scan/page.txt abc\n' >"$work/scenario.txt"
+out="$(PELORIN_MTPSIM_SCENARIO="$work/scenario.txt" timeout 20 "$tool_link" files </dev/null 2>/dev/null)"; rc=$?
+check "started by the link, the tool loads the libraries in lib/ beside the real file" \
+  [ "$rc:$out" = "$(printf '0:1\t0\t-\t/scan\n2\t1\t3\t/scan/page.txt')" ]
+rm -f "$root/${prefix#/}/$install_dir/lib/libmtp.so.9"
 
 # --- desktop entry, icon, AppStream data --------------------------------
 desktop="$root/${prefix#/}/share/applications/$app_id.desktop"

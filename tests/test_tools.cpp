@@ -118,17 +118,38 @@ QTemporaryDir *Tools::s_dir = nullptr;
 
 // ---------------------------------------------------------------- the program
 
-TEST_F(Tools, MissingOrUnknownToolListsTheTools)
+TEST_F(Tools, HelpAndUnknownToolsListTheTools)
 {
-    for (const QStringList &args : {QStringList(), QStringList{"frobnicate", "1", "2"}}) {
-        const ToolRun r = run(args);
-        EXPECT_NE(r.proc.exitCode, 0);
-        EXPECT_TRUE(r.proc.out.isEmpty());
-        for (const char *tool : {"getfile", "delfile", "sendfile", "newfolder", "sendtr"})
-            EXPECT_TRUE(r.err().contains(tool)) << tool;
-        EXPECT_TRUE(r.calls.isEmpty());
+    struct Case
+    {
+        QStringList args;
+        int status;
+        bool onStdout; // the list; otherwise on standard error
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, true},
+        {{"-h"}, 0, true},
+        {{}, 2, true}, // no tool at all: the list, but not a success
+        {{"frobnicate", "1", "2"}, 2, false},
+        {{"--help", "getfile"}, 2, false},
+    };
+    const QStringList lines = {"  files     [<deviceid>]", "  getfile   [<deviceid>] <fileid/trackid> <filename>",
+                               "  delfile   [<deviceid>] -n <fileid/trackid> | -f <filename> ...",
+                               "  sendfile  <local filename> <remote folder>",
+                               "  newfolder <name> <parent id> <storage id>",
+                               "  sendtr    [options] <local path> <remote path>"};
+    for (const Case &c : cases) {
+        const ToolRun r = run(c.args);
+        const std::string what = c.args.join(' ').toStdString();
+        EXPECT_EQ(r.proc.exitCode, c.status) << what;
+        const QString list = c.onStdout ? r.out() : r.err();
+        EXPECT_TRUE((c.onStdout ? r.err() : r.out()).isEmpty()) << what;
+        EXPECT_TRUE(list.contains("usage: pelorin-mtp <tool> [arguments]\n")) << what;
+        for (const QString &line : lines)
+            EXPECT_TRUE(list.contains("\n" + line)) << what << ": " << line.toStdString();
+        EXPECT_TRUE(r.calls.isEmpty()) << what;
     }
-    EXPECT_TRUE(run({"frobnicate"}).err().contains("unknown tool \"frobnicate\""));
+    EXPECT_TRUE(run({"frobnicate"}).err().startsWith("pelorin-mtp: unknown tool \"frobnicate\"\n"));
 }
 
 TEST_F(Tools, NoDeviceIsReportedAndFails)
@@ -209,38 +230,145 @@ TEST_F(Tools, SendtrDebugOptionPrintsUsageAndGoesOn)
     EXPECT_TRUE(r.calledNamed("Send_Track_From_File"));
 }
 
+// ---------------------------------------------------------------- files
+
+TEST_F(Tools, FilesListsTheTreeSortedByPathAndChangesNothing)
+{
+    const QByteArray scenario = QByteArray(kScenario) + "folder /Music/Live\n"      // 6
+                                                        "folder /Music-old\n"       // 7
+                                                        "file /Music/Live/x.mp3 12345\n" // 8
+                                                        "file /top.txt 1\n"          // 9
+                                                        "next-id 3000000000\n"
+                                                        "file /Music-old/big.bin xyz\n";
+    const ToolRun r = run({"files"}, scenario);
+    EXPECT_EQ(r.proc.exitCode, 0) << r.err().toStdString();
+    // What a folder holds follows the folder; ids keep all 32 bits.
+    EXPECT_EQ(r.out(), "2\t0\t-\t/Music\n"
+                       "6\t2\t-\t/Music/Live\n"
+                       "8\t6\t5\t/Music/Live/x.mp3\n"
+                       "5\t2\t5\t/Music/c.txt\n"
+                       "7\t0\t-\t/Music-old\n"
+                       "3000000000\t7\t3\t/Music-old/big.bin\n"
+                       "1\t0\t-\t/scan\n"
+                       "3\t1\t5\t/scan/a.txt\n"
+                       "4\t1\t5\t/scan/b.txt\n"
+                       "9\t0\t1\t/top.txt\n");
+    EXPECT_EQ(r.calls, QStringList({"Init()", "Get_First_Device()", "Get_Folder_List()",
+                                    "Get_Filelisting_With_Callback(callback=NULL)", "Release_Device()"}));
+
+    // The chosen device, and a wrong argument count.
+    const QByteArray twoDevices = QByteArray("device 2a5c:6200\nfile /other.txt first\n") + kScenario;
+    const ToolRun second = run({"files", "1"}, twoDevices);
+    EXPECT_TRUE(second.called("Get_Device(n=1)"));
+    EXPECT_TRUE(second.out().startsWith("2\t0\t-\t/Music\n")) << second.out().toStdString();
+    EXPECT_FALSE(second.out().contains("/other.txt"));
+    const ToolRun first = run({"files"}, twoDevices);
+    EXPECT_EQ(first.out(), "1\t0\t5\t/other.txt\n");
+
+    const ToolRun wrong = run({"files", "1", "2"});
+    EXPECT_EQ(wrong.proc.exitCode, 0);
+    EXPECT_EQ(wrong.err(), "files [<deviceid>]\n");
+    EXPECT_TRUE(wrong.calls.isEmpty());
+}
+
 // ---------------------------------------------------------------- getfile
 
-TEST_F(Tools, GetfileRefusesBadNumbersBeforeAnyTransfer)
+// Numbers read as strtoul reads them in base 10, except what would wrap round.
+TEST_F(Tools, ConsoleNumbersFollowStrtoulButNeverWrap)
 {
     struct Case
     {
         QStringList args;
-        QString err;
+        int status;
+        QString err;  // part of standard error, or empty for none at all
+        QString call; // the one transfer, delete or device choice made, or empty for none
     };
     const QString out = work("out");
     const std::vector<Case> cases = {
-        {{"getfile", "12x", out}, "illegal value 12x\n"},
-        {{"getfile", "0", out}, "bad file/track id 0\n"},
-        {{"getfile", "", out}, "illegal value \n"},
+        {{"getfile", "+4", out}, 0, "", "Get_File_To_File(id=4,"},
+        {{"getfile", " 4", out}, 0, "", "Get_File_To_File(id=4,"},
+        {{"getfile", "", out}, 1, "bad file/track id 0\n", ""},
+        {{"getfile", "0", out}, 1, "bad file/track id 0\n", ""},
+        {{"getfile", "+", out}, 1, "illegal value +\n", ""},
+        {{"getfile", "4 ", out}, 1, "illegal value 4 \n", ""},
+        {{"getfile", "12x", out}, 1, "illegal value 12x\n", ""},
+        {{"getfile", "0x4", out}, 1, "illegal value 0x4\n", ""},
         // A sign or a value beyond 32 bits would wrap round to another object.
-        {{"getfile", "-4294967293", out}, "illegal value -4294967293\n"},
-        {{"getfile", "4294967299", out}, "illegal value 4294967299\n"},
-        {{"getfile", "0", "3x", out}, "illegal value 3x\n"},
+        {{"getfile", "-4294967292", out}, 1, "illegal value -4294967292\n", ""},
+        {{"getfile", "-0", out}, 1, "illegal value -0\n", ""},
+        {{"getfile", "4294967300", out}, 1, "illegal value 4294967300\n", ""},
+        {{"getfile", "99999999999999999999999", out}, 1, "illegal value 99999999999999999999999\n", ""},
+        {{"getfile", "+0", "4", out}, 0, "", "Get_Device(n=0)"},
+        {{"getfile", "", "4", out}, 0, "", "Get_Device(n=0)"},
+        {{"getfile", "-1", "4", out}, 1, "illegal value -1\n", ""},
+        {{"getfile", "2147483648", "4", out}, 1, "illegal value 2147483648\n", ""},
+        {{"delfile", "-n", "+3"}, 0, "", "Delete_Object(id=3)"},
+        {{"delfile", "-n", "", "4"}, 0, "", "Delete_Object(id=4)"},
+        {{"delfile", "-n", "-3", "4"}, 0, "illegal value -3 .. skipping\n", "Delete_Object(id=4)"},
+        {{"delfile", "-n", "4294967300", "4"}, 0, "illegal value 4294967300 .. skipping\n", "Delete_Object(id=4)"},
+    };
+    const QStringList effects = {"Get_File_To_File(", "Delete_Object(", "Get_Device("};
+    for (const Case &c : cases) {
+        QFile::remove(out);
+        const ToolRun r = run(c.args);
+        const std::string what = c.args.join('|').toStdString();
+        EXPECT_EQ(r.proc.exitCode, c.status) << what << "\n" << r.err().toStdString();
+        const QString err = r.err().remove(QRegularExpression("Device 0 \\(VID[^\n]*\n|Please report[^\n]*\n"));
+        if (c.err.isEmpty())
+            EXPECT_TRUE(err.isEmpty()) << what << "\n" << err.toStdString();
+        else
+            EXPECT_TRUE(err.contains(c.err)) << what << "\n" << err.toStdString();
+        QStringList made;
+        for (const QString &call : r.calls) {
+            for (const QString &effect : effects) {
+                if (call.startsWith(effect))
+                    made << call;
+            }
+        }
+        if (c.call.isEmpty()) {
+            EXPECT_TRUE(made.isEmpty()) << what << "\n" << made.join('\n').toStdString();
+        } else {
+            // Exactly one call of its kind, and that the expected one.
+            EXPECT_EQ(made.filter(c.call).size(), 1) << what << "\n" << made.join('\n').toStdString();
+            EXPECT_EQ(made.filter(c.call.left(c.call.indexOf('(') + 1)).size(), 1) << what;
+        }
+    }
+}
+
+// Arguments that cannot work are refused before any device is opened: the
+// library is not even started.
+TEST_F(Tools, BadArgumentsNeverTouchTheDevice)
+{
+    struct Case
+    {
+        QStringList args;
+        int status;
+        QString err;
+    };
+    const QString out = work("out");
+    const QString gone = work("gone.mp3");
+    const QString stat = gone + ": stat: No such file or directory\n";
+    const std::vector<Case> cases = {
+        {{"getfile", "12x", out}, 1, "illegal value 12x\n"},
+        {{"getfile", "0", out}, 1, "bad file/track id 0\n"},
+        {{"getfile", "1x", "3", out}, 1, "illegal value 1x\n"},
+        {{"getfile", "0", "3x", out}, 1, "illegal value 3x\n"},
+        {{"delfile", "1x", "-n", "3"}, 1, "illegal value 1x\n"},
+        {{"delfile", "-n", "x7", "0", "4294967295"}, 0, "illegal value x7 .. skipping\n"},
+        {{"delfile", "-f", ""}, 0, ""},
+        {{"files", "1x"}, 1, "illegal value 1x\n"},
+        {{"sendfile", gone, "/scan"}, 1, stat},
+        {{"sendtr", "-q", "-t", "T", gone, "/Music/x.mp3"}, 1, stat},
+        {{"sendtr", gone, "-l", "Hits", "/Music/x.mp3"}, 1, stat},
     };
     for (const Case &c : cases) {
         const ToolRun r = run(c.args);
-        const std::string what = c.args.join(' ').toStdString();
-        EXPECT_EQ(r.proc.exitCode, 1) << what;
-        EXPECT_TRUE(r.err().contains(c.err)) << what << "\n" << r.err().toStdString();
-        EXPECT_FALSE(r.calledNamed("Get_File_To_File")) << what;
-        EXPECT_FALSE(QFile::exists(out));
+        const std::string what = c.args.join('|').toStdString();
+        EXPECT_EQ(r.proc.exitCode, c.status) << what;
+        EXPECT_EQ(r.err(), c.err) << what;
+        EXPECT_TRUE(r.calls.isEmpty()) << what << "\n" << r.calls.join('\n').toStdString();
+        EXPECT_FALSE(QFile::exists(out)) << what;
     }
-    // A bad device number opens no device at all.
-    const ToolRun r = run({"getfile", "1x", "3", out});
-    EXPECT_NE(r.proc.exitCode, 0);
-    EXPECT_TRUE(r.err().contains("illegal value 1x\n"));
-    EXPECT_FALSE(r.calledNamed("Get_Device"));
 }
 
 TEST_F(Tools, GetfileDownloadsByIdOnTheChosenDevice)

@@ -471,12 +471,25 @@ TEST_F(UsbMtp, ConsoleToolWorksOnTheRealStack)
     }
 
     ASSERT_NE(open(), nullptr);
-    const auto statusFile = findFile(listFiles(dev), "scanning.txt");
-    ASSERT_TRUE(statusFile);
+    const auto deviceFiles = listFiles(dev);
+    const auto statusFile = findFile(deviceFiles, "scanning.txt");
+    const auto oldFile = findFile(deviceFiles, "old.jpg");
+    const uint32_t scan = folderId(listFolders(dev), "scan");
+    ASSERT_TRUE(statusFile && oldFile && scan != 0);
     release();
 
+    // The listing shows the ids the other tools take; the library's own
+    // notices stay off standard output.
+    auto r = testutil::run(tool, {"files"}, env);
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    const QString s = QString::number(scan);
+    EXPECT_EQ(QString::fromUtf8(r.out), s + "\t0\t-\t/scan\n" + QString::number(oldFile->id) + "\t" + s
+                                            + "\t11\t/scan/old.jpg\n" + QString::number(statusFile->id)
+                                            + "\t" + s + "\t1\t/scan/scanning.txt\n");
+
     const QString status = dir.path() + "/scanning.txt";
-    auto r = testutil::run(tool, {"getfile", QString::number(statusFile->id), status}, env);
+    r = testutil::run(tool, {"getfile", QString::number(statusFile->id), status}, env);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err.constData();
     EXPECT_EQ(testutil::readFile(status), QByteArray("1"));

@@ -2,7 +2,9 @@
 // routines on the first (or the chosen) MTP device.
 
 #include "devicestate.h"
+#include "kxargs.h"
 #include "kxdelfile.h"
+#include "kxfiles.h"
 #include "kxgetfile.h"
 #include "kxnewfolder.h"
 #include "kxsendfile.h"
@@ -10,8 +12,13 @@
 
 #include <libmtp.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 // The open-device state of this program (see devicestate.h).
 LIBMTP_mtpdevice_t *device = nullptr;
@@ -20,95 +27,179 @@ LIBMTP_file_t *files = nullptr;
 
 namespace {
 
+// What the arguments call for, decided before any device is opened.
+enum class Plan {
+    Open,     // the command has work for the device
+    NoDevice, // it only prints its usage or refuses a number: run it without one
+    Refused,  // the check has said what is wrong: fail without a device
+};
+
 struct Tool
 {
     const char *name;
     const char *arguments;
     int (*command)(int argc, char **argv);
-    // Picks the device from the arguments; null: the first device.
     LIBMTP_mtpdevice_t *(*chooseDevice)(int argc, char **argv);
-    // False when the command will only print its usage for these arguments,
-    // so that no device is needed for that.
-    bool (*needsDevice)(int argc, char **argv);
+    Plan (*plan)(int argc, char **argv);
 };
 
-bool getfileNeedsDevice(int argc, char **)
+// A device number given first must be one, or nothing is opened.
+Plan device_number_plan(const char *number)
 {
-    return argc == 3 || argc == 4;
+    int n = 0;
+    return number == nullptr || read_device_number(number, &n) ? Plan::Open : Plan::Refused;
 }
 
-bool delfileNeedsDevice(int argc, char **argv)
+// A local file to send must be there; said as the routines say it.
+bool local_file_there(const char *path)
 {
-    return (argc >= 3 && argv[1][0] == '-') || argc >= 4;
+    struct stat sb;
+    if (stat(path, &sb) == 0)
+        return true;
+    const int err = errno;
+    fprintf(stderr, "%s: ", path);
+    errno = err;
+    perror("stat");
+    return false;
 }
 
-bool sendfileNeedsDevice(int argc, char **)
+Plan getfile_plan(int argc, char **argv)
 {
-    return argc >= 3;
+    if (argc != 3 && argc != 4)
+        return Plan::NoDevice;
+    if (device_number_plan(argc == 4 ? argv[1] : nullptr) == Plan::Refused)
+        return Plan::Refused;
+    uint32_t id = 0;
+    return read_decimal_arg(argv[argc - 2], &id) && id != 0 ? Plan::Open : Plan::NoDevice;
 }
 
-bool newfolderNeedsDevice(int argc, char **)
+Plan delfile_plan(int argc, char **argv)
 {
-    return argc == 4;
+    const bool numbered = !(argc >= 3 && argv[1][0] == '-') && argc >= 4;
+    if (numbered && device_number_plan(argv[1]) == Plan::Refused)
+        return Plan::Refused;
+    const int first = numbered ? 2 : 1; // the mode word
+    if (argc - first < 2)
+        return Plan::NoDevice;
+    const bool byName = strncmp(argv[first], "-f", 2) == 0;
+    const bool byId = strncmp(argv[first], "-n", 2) == 0;
+    for (int i = first + 1; i < argc && (byName || byId); ++i) {
+        uint32_t id = 0;
+        if (byName ? argv[i][0] != '\0' : read_decimal_arg(argv[i], &id) && id != 0 && id != 0xFFFFFFFFu)
+            return Plan::Open;
+    }
+    return Plan::NoDevice; // only the usage, or nothing but skipped items
 }
 
-bool sendtrNeedsDevice(int argc, char **)
+Plan sendfile_plan(int argc, char **argv)
 {
-    return argc >= 3; // fewer cannot hold the two paths
+    // A missing local file: the routine says so before it needs the device.
+    struct stat sb;
+    return argc >= 3 && stat(argv[1], &sb) == 0 ? Plan::Open : Plan::NoDevice;
+}
+
+Plan newfolder_plan(int argc, char **)
+{
+    return argc == 4 ? Plan::Open : Plan::NoDevice;
+}
+
+Plan sendtr_plan(int argc, char **argv)
+{
+    // The operands as the command will find them, read from a copy: the
+    // option reader reorders what it is given, and must say nothing here.
+    std::vector<char *> args(argv, argv + argc);
+    args.push_back(nullptr);
+    const int savedOpterr = opterr;
+    opterr = 0;
+    optind = 0;
+    while (getopt(argc, args.data(), sendtrack_options) != -1) {
+    }
+    opterr = savedOpterr;
+    if (argc - optind != 2)
+        return Plan::NoDevice;
+    return local_file_there(args[optind]) ? Plan::Open : Plan::Refused;
+}
+
+Plan files_plan(int argc, char **argv)
+{
+    if (argc != 1 && argc != 2)
+        return Plan::NoDevice;
+    return device_number_plan(argc == 2 ? argv[1] : nullptr);
 }
 
 const Tool kTools[] = {
-    {"getfile", "[<deviceid>] <fileid/trackid> <filename>", getfile_command, getfile_device,
-     getfileNeedsDevice},
-    {"delfile", "[<deviceid>] -n <fileid/trackid> | -f <filename> ...", delfile_command,
-     delfile_device, delfileNeedsDevice},
-    {"sendfile", "<local filename> <remote folder>", sendfile_command, nullptr, sendfileNeedsDevice},
-    {"newfolder", "<name> <parent id> <storage id>", newfolder_command, nullptr,
-     newfolderNeedsDevice},
-    {"sendtr", "[options] <local path> <remote path>", sendtrack_command, nullptr,
-     sendtrNeedsDevice},
+    {"files", "[<deviceid>]  (prints id, parent id, size, path; tab-separated)", files_command,
+     files_device, files_plan},
+    {"getfile", "[<deviceid>] <fileid/trackid> <filename>", getfile_command, getfile_device, getfile_plan},
+    {"delfile", "[<deviceid>] -n <fileid/trackid> | -f <filename> ...", delfile_command, delfile_device,
+     delfile_plan},
+    {"sendfile", "<local filename> <remote folder>", sendfile_command, nullptr, sendfile_plan},
+    {"newfolder", "<name> <parent id> <storage id>", newfolder_command, nullptr, newfolder_plan},
+    {"sendtr", "[options] <local path> <remote path>", sendtrack_command, nullptr, sendtr_plan},
 };
 
-void usage()
+void usage(FILE *to)
 {
-    fprintf(stderr, "usage: pelorin-mtp <tool> [arguments]\n");
-    fprintf(stderr, "tools:\n");
+    fprintf(to, "usage: pelorin-mtp <tool> [arguments]\n");
     for (const Tool &tool : kTools)
-        fprintf(stderr, "  %-9s %s\n", tool.name, tool.arguments);
+        fprintf(to, "  %-9s %s\n", tool.name, tool.arguments);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        usage(stdout);
+        return 0;
+    }
+    if (argc < 2) {
+        // Nothing asked for: the list, but a script that forgot the tool fails.
+        usage(stdout);
+        return 2;
+    }
     const Tool *tool = nullptr;
-    if (argc >= 2) {
-        for (const Tool &candidate : kTools) {
-            if (strcmp(argv[1], candidate.name) == 0)
-                tool = &candidate;
-        }
+    for (const Tool &candidate : kTools) {
+        if (strcmp(argv[1], candidate.name) == 0)
+            tool = &candidate;
     }
     if (tool == nullptr) {
-        if (argc >= 2)
-            fprintf(stderr, "pelorin-mtp: unknown tool \"%s\"\n", argv[1]);
-        usage();
+        fprintf(stderr, "pelorin-mtp: unknown tool \"%s\"\n", argv[1]);
+        usage(stderr);
         return 2;
     }
 
     // The tool sees its own name as element 0.
     const int toolArgc = argc - 1;
     char **toolArgv = argv + 1;
-    if (!tool->needsDevice(toolArgc, toolArgv))
+    switch (tool->plan(toolArgc, toolArgv)) {
+    case Plan::Refused:
+        return 1;
+    case Plan::NoDevice:
         return tool->command(toolArgc, toolArgv);
+    case Plan::Open:
+        break;
+    }
 
+    // What the library says while the device is opened (such as "Android
+    // device detected") goes to standard error: standard output keeps only
+    // the tool's own lines, for the scripts that read them.
+    fflush(stdout);
+    const int savedStdout = dup(STDOUT_FILENO);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
     LIBMTP_Init();
     device = tool->chooseDevice ? tool->chooseDevice(toolArgc, toolArgv) : LIBMTP_Get_First_Device();
+    if (device != nullptr) {
+        folders = LIBMTP_Get_Folder_List(device);
+        files = LIBMTP_Get_Filelisting_With_Callback(device, nullptr, nullptr);
+    }
+    fflush(stdout);
+    dup2(savedStdout, STDOUT_FILENO);
+    close(savedStdout);
     if (device == nullptr) {
         fprintf(stderr, "pelorin-mtp: no MTP device could be opened\n");
         return 1;
     }
-    folders = LIBMTP_Get_Folder_List(device);
-    files = LIBMTP_Get_Filelisting_With_Callback(device, nullptr, nullptr);
 
     const int result = tool->command(toolArgc, toolArgv);
     fflush(stdout);

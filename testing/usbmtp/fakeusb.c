@@ -620,6 +620,25 @@ EXPORT int libusb_bulk_transfer(libusb_device_handle *h, unsigned char endpoint,
   return 0;
 }
 
+/* Interrupt endpoints carry packets the same way. */
+EXPORT int libusb_interrupt_transfer(libusb_device_handle *h, unsigned char endpoint, unsigned char *data,
+                                     int length, int *transferred, unsigned int timeout) {
+  return libusb_bulk_transfer(h, endpoint, data, length, transferred, timeout);
+}
+
+/* Not used by libmtp, but programs that load it beside libmtp (SANE's
+ * libsane, for one) need these names to resolve. */
+EXPORT int libusb_get_configuration(libusb_device_handle *h, int *config) {
+  if (h->gone) return LIBUSB_ERROR_NO_DEVICE;
+  *config = 1;
+  return 0;
+}
+
+EXPORT int libusb_set_interface_alt_setting(libusb_device_handle *h, int iface, int alt) {
+  if (iface != h->dev->alt.bInterfaceNumber || alt != 0) return LIBUSB_ERROR_NOT_FOUND;
+  return h->gone ? LIBUSB_ERROR_NO_DEVICE : 0;
+}
+
 EXPORT int libusb_control_transfer(libusb_device_handle *h, uint8_t rtype, uint8_t req, uint16_t value,
                                    uint16_t index, unsigned char *data, uint16_t wlength, unsigned int timeout) {
   if (h->gone) return LIBUSB_ERROR_NO_DEVICE;

@@ -3,13 +3,18 @@
 // libusb on LD_LIBRARY_PATH.
 //
 //   usbmtp-launch [--device VID:PID]... [--store-from DIR] [--pictures COLOUR GREY]
-//                 -- command [args...]
+//                 [--env-file FILE] -- command [args...]
+//
+// --env-file writes the command's bus environment into FILE, one NAME=VALUE
+// a line, so that other programs can reach the same devices while the
+// command runs; the file is removed afterwards.
 #include "usbmtp.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +39,7 @@ int main(int argc, char **argv)
     std::vector<usbmtp::DeviceSetup> setups;
     std::string copyFrom;
     std::string colour, grey;
+    std::string envFile;
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
         if (!strcmp(argv[i], "--device") && i + 1 < argc) {
@@ -51,9 +57,11 @@ int main(int argc, char **argv)
         } else if (!strcmp(argv[i], "--pictures") && i + 2 < argc) {
             colour = argv[++i];
             grey = argv[++i];
+        } else if (!strcmp(argv[i], "--env-file") && i + 1 < argc) {
+            envFile = argv[++i];
         } else {
             fprintf(stderr, "usage: usbmtp-launch [--device VID:PID]... [--store-from DIR] "
-                            "[--pictures COLOUR GREY] -- command [args...]\n");
+                            "[--pictures COLOUR GREY] [--env-file FILE] -- command [args...]\n");
             return 2;
         }
     }
@@ -79,6 +87,13 @@ int main(int argc, char **argv)
                 fprintf(stderr, "usbmtp-launch: could not copy %s\n", copyFrom.c_str());
             fprintf(stderr, "usbmtp-launch: device %d serves %s\n", n, bus.store(n).c_str());
         }
+        if (!envFile.empty()) {
+            std::ofstream out(envFile, std::ios::trunc);
+            for (const auto &e : bus.childEnvironment())
+                out << e << '\n';
+            if (!out.flush())
+                fprintf(stderr, "usbmtp-launch: could not write %s\n", envFile.c_str());
+        }
         pid_t pid = fork();
         if (pid == 0) {
             signal(SIGINT, SIG_DFL);
@@ -92,6 +107,8 @@ int main(int argc, char **argv)
         int st = 0;
         waitpid(pid, &st, 0);
         status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (!envFile.empty())
+            unlink(envFile.c_str());
     } catch (const std::exception &e) {
         fprintf(stderr, "usbmtp-launch: %s\n", e.what());
         return 1;

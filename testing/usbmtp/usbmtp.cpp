@@ -181,7 +181,12 @@ void Bus::activate() const
 
 std::vector<std::string> Bus::childEnvironment() const
 {
-    return {"USBMTP_BUS=" + busDir(), "LD_LIBRARY_PATH=" + libraryDir()};
+    // The stand-in comes first; directories the caller already named follow.
+    const char *inherited = getenv("LD_LIBRARY_PATH");
+    std::string path = libraryDir();
+    if (inherited && *inherited)
+        path += std::string(":") + inherited;
+    return {"USBMTP_BUS=" + busDir(), "LD_LIBRARY_PATH=" + path};
 }
 
 std::vector<pid_t> Bus::processes() const

@@ -58,7 +58,8 @@ public:
     // linked with the stand-in (see usbmtp_add_test) needs nothing else.
     void activate() const;
     // Environment entries for a child process: USBMTP_BUS and LD_LIBRARY_PATH
-    // so that its libmtp loads the stand-in.
+    // (the stand-in's directory, then this process's own LD_LIBRARY_PATH) so
+    // that its libmtp loads the stand-in.
     std::vector<std::string> childEnvironment() const;
     // Directory holding the stand-in libusb-1.0.so.0.
     static std::string libraryDir();

@@ -1,11 +1,12 @@
 // The console tools' argument handling: the number reader, then whole
-// command lines of the five tools run as the console program runs them, on
+// command lines of the console tools run as the console program runs them, on
 // the simulated printer-scanner. Nothing may crash or hang; an accepted
 // number is the text's value, within 32 bits.
 #include "devicestate.h"
 #include "guipause.h"
 #include "kxargs.h"
 #include "kxdelfile.h"
+#include "kxfiles.h"
 #include "kxgetfile.h"
 #include "kxnewfolder.h"
 #include "kxsendfile.h"
@@ -27,7 +28,7 @@ namespace {
 
 // The decimal digits of the text after blanks and one '+', or "" when the
 // text is anything else. Whether "+5" or "" are taken is the reader's rule;
-// a value taken must be these digits' value either way.
+// a value taken must be these digits' value either way (0 for empty text).
 std::string digitsOf(const std::string &text)
 {
     size_t i = 0;
@@ -45,8 +46,14 @@ void checkNumberReader(const std::string &text)
 {
     uint32_t value = 0xDEADBEEFu;
     const bool taken = read_decimal_arg(text.c_str(), &value);
-    const std::string digits = digitsOf(text.c_str()); // as the reader sees it, up to a NUL
+    const std::string plain = text.c_str(); // as the reader sees it, up to a NUL
+    const std::string digits = digitsOf(plain);
     if (taken) {
+        if (plain.empty()) {
+            if (value != 0)
+                abort();
+            return;
+        }
         if (digits.empty())
             abort(); // took something that is not a plain decimal number
         std::string significant = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
@@ -55,7 +62,6 @@ void checkNumberReader(const std::string &text)
         if (significant != std::to_string(value))
             abort(); // the value is not the text's, or it wrapped
     } else {
-        const std::string plain = text.c_str();
         // A plain run of digits within 32 bits is always taken.
         if (!plain.empty() && plain.size() <= 9 && plain.find_first_not_of("0123456789") == std::string::npos)
             abort();
@@ -63,7 +69,7 @@ void checkNumberReader(const std::string &text)
 }
 
 const char *const kWords[] = {
-    "getfile", "delfile", "sendfile", "newfolder", "sendtr", "-n", "-f", "-q", "-t", "-a", "-l", "-c", "-g",
+    "getfile", "delfile", "files", "sendfile", "newfolder", "sendtr", "-n", "-f", "-q", "-t", "-a", "-l", "-c", "-g",
     "-y", "-d", "-", "--", "/scan", "/scan/01.jpg", "/scan/scanning.txt", "/Music", "/none/x", "/", "01.jpg",
     "scanning.txt", "local.txt", "0", "1", "2", "3", "-1", "+5", "", " 7", "4294967295", "4294967296",
     "2147483648", "99999999999999999999", "0x10", "65537",
@@ -123,10 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         LIBMTP_mtpdevice_t *(*choose)(int, char **);
     } tools[] = {{"getfile", getfile_command, getfile_device},
                  {"delfile", delfile_command, delfile_device},
+                 {"files", files_command, files_device},
                  {"sendfile", sendfile_command, nullptr},
                  {"newfolder", newfolder_command, nullptr},
                  {"sendtr", sendtrack_command, nullptr}};
-    const auto &tool = tools[in.ConsumeIntegralInRange<size_t>(0, 4)];
+    const auto &tool = tools[in.ConsumeIntegralInRange<size_t>(0, sizeof tools / sizeof *tools - 1)];
     std::vector<std::string> args{tool.name};
     const int count = in.ConsumeIntegralInRange<int>(0, 8);
     for (int i = 0; i < count; ++i)
@@ -144,10 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (device) {
         folders = LIBMTP_Get_Folder_List(device);
         files = LIBMTP_Get_Filelisting_With_Callback(device, nullptr, nullptr);
-        const int result = tool.command(argc, argv.data());
-        if (result != 0 && result != 1)
-            abort();
     }
+    // Also without a device: every routine must refuse a missing one.
+    const int result = tool.command(argc, argv.data());
+    if (result != 0 && result != 1)
+        abort();
     releaseOpenDevice();
     return 0;
 }

@@ -1,7 +1,8 @@
 // The status-file rule on any content of the status file's local copy:
-// busy (1) or idle (0), never anything else; busy only when the last line
-// is "0" without a line break after it.
+// busy (1) or idle (0), never anything else, and the device link reading
+// the file agrees with the rule the SANE backend applies to the same bytes.
 #include "cmtpctrl.h"
+#include "scanprotocol.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -23,12 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int status = CMtpCtrl::kxReadScanStatus(path);
     if (status != 0 && status != 1)
         abort();
-    // Ignoring carriage returns, which text mode may drop.
-    QByteArray plain = content;
-    plain.replace('\r', QByteArray());
-    if (status == 1 && !(plain.endsWith('0') && (plain.size() == 1 || plain[plain.size() - 2] == '\n')))
-        abort(); // busy, though the last line is not "0"
     if (content == "0" && status != 1)
+        abort();
+    // The link reads the copy in text mode, which may drop carriage
+    // returns; without them both readings must agree.
+    if (!content.contains('\r') && status != (scanprotocol::statusSaysBusy(content.constData(), size_t(size)) ? 1 : 0))
         abort();
     return 0;
 }

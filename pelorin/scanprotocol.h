@@ -1,0 +1,52 @@
+#ifndef SCANPROTOCOL_H
+#define SCANPROTOCOL_H
+
+// What the printer-scanner's firmware expects, in one Qt-free place shared by
+// the application's device link and the SANE backend: the accepted USB ids,
+// the file names on the device, the control texts and the status rule.
+
+#include <libmtp.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace scanprotocol {
+
+struct UsbId
+{
+    uint16_t vendor;
+    uint16_t product;
+};
+
+// Searched in this order; the first attached device matching any row wins.
+constexpr UsbId kAcceptedDevices[] = {
+    {0x2a5c, 0x6200},
+    {0x2a5c, 0x6210},
+};
+
+bool isAcceptedDevice(uint16_t vendor, uint16_t product);
+
+// Device file names, found anywhere on the device with letter case ignored.
+constexpr const char kStatusFile[] = "scanning.txt";
+constexpr const char kControlFile[] = "scanStart.txt";
+constexpr const char kPictureFile[] = "01.jpg";
+// The folder the control file goes into.
+constexpr const char kScanFolder[] = "/scan";
+
+// The control file's whole content: "111" for black-and-white (colour index
+// 0), "121" for any other index (colour). Always three bytes.
+const char *controlText(int colorType);
+
+// One line of the status file as read, with its line break when it has one.
+// The device is busy when the last line is exactly "0" (text after a NUL
+// byte does not count).
+bool isBusyStatusLine(const char *line, size_t size);
+// The same rule over the whole file.
+bool statusSaysBusy(const char *content, size_t size);
+
+// First listed file of that name, letter case ignored, whatever its folder.
+LIBMTP_file_t *findListedFile(LIBMTP_file_t *files, const char *name);
+
+} // namespace scanprotocol
+
+#endif

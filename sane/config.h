@@ -1,0 +1,44 @@
+#ifndef PELORIN_SANE_CONFIG_H
+#define PELORIN_SANE_CONFIG_H
+
+#include <string>
+#include <vector>
+
+namespace pelorin_sane {
+
+// Settings of pelorin.conf. The defaults are the application's own timing:
+// 8 (grey) or 16 (colour) cycles of three one-second frames while the device
+// scans, up to six fetch tries each after three one-second frames, 5 s after
+// the upload and 6 s after releasing the device.
+// The installed application's control script.
+std::string defaultControlScript();
+
+struct Config
+{
+    std::string controlScript = defaultControlScript();
+    int scriptTimeoutMs = 10000;
+    int uploadPauseMs = 5000;
+    int scanWaitGrayMs = 24000;
+    int scanWaitColorMs = 48000;
+    int fetchTries = 6;
+    int fetchPauseMs = 3000;
+    int releasePauseMs = 6000;
+    // Resolution reported when the picture carries no density.
+    int fallbackDpi = 300;
+};
+
+// Directories searched for pelorin.conf, in order: SANE_CONFIG_DIR
+// (colon-separated; a trailing colon appends the defaults), else the
+// defaults "." and the system's SANE directory.
+std::vector<std::string> configDirs(const char *saneConfigDir, const std::string &systemDir);
+
+// Applies one line ("key value"; blank lines and "#" comments are skipped).
+// False, with the reason, for an unknown key or a bad value.
+bool applyConfigLine(const std::string &line, Config &config, std::string &error);
+
+// Reads the first pelorin.conf found; the defaults stand for what is missing.
+Config loadConfig();
+
+} // namespace pelorin_sane
+
+#endif

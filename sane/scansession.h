@@ -1,0 +1,75 @@
+#ifndef PELORIN_SANE_SCANSESSION_H
+#define PELORIN_SANE_SCANSESSION_H
+
+#include "config.h"
+#include "page.h"
+
+#include <sane/sane.h>
+
+#include <atomic>
+#include <cstdint>
+#include <libmtp.h>
+#include <string>
+#include <vector>
+
+namespace pelorin_sane {
+
+// An attached printer-scanner as detection reports it; nothing is opened.
+struct DeviceEntry
+{
+    uint32_t bus = 0;
+    uint8_t devnum = 0;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::string vendor; // from the MTP library's table, empty when unknown
+    std::string product;
+    std::string name() const; // "BBB:DDD", as SANE lists it
+};
+
+// Every attached device with an accepted id, in the library's order.
+std::vector<DeviceEntry> detectDevices();
+
+// One scan on one device, start to finish: the control script before every
+// opening, the status file, the control file into the scan folder, the
+// waits, release / reopen / relist until the picture is there, download and
+// decode. The device is released and the private folder (mkdtemp, 0700)
+// removed on every way out, at the latest by the destructor.
+class ScanSession
+{
+public:
+    ScanSession(const Config &config, const std::atomic<bool> &cancelled);
+    ~ScanSession();
+    ScanSession(const ScanSession &) = delete;
+    ScanSession &operator=(const ScanSession &) = delete;
+
+    SANE_Status scan(const DeviceEntry &target, bool colour, Page &page);
+
+private:
+    SANE_Status pause(int ms);
+    void runControlScript();
+    // Runs the control script, detects the target, opens it and lists it.
+    // GOOD, CANCELLED, DEVICE_BUSY (claimed by another program),
+    // ACCESS_DENIED or IO_ERROR (not attached, or it does not open).
+    SANE_Status open();
+    void release();
+    SANE_Status makeFolder();
+    void removeFolder();
+    std::string local(const char *name) const;
+    SANE_Status readStatus();
+    SANE_Status removeOld(const char *name);
+    SANE_Status sendControlFile(bool colour);
+    SANE_Status download(LIBMTP_file_t *file, const std::string &to);
+    SANE_Status fetchPicture(std::string &path);
+
+    const Config &m_config;
+    const std::atomic<bool> &m_cancelled;
+    DeviceEntry m_target;
+    LIBMTP_mtpdevice_t *m_device = nullptr;
+    LIBMTP_folder_t *m_folders = nullptr;
+    LIBMTP_file_t *m_files = nullptr;
+    std::string m_folder;
+};
+
+} // namespace pelorin_sane
+
+#endif

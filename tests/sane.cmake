@@ -1,0 +1,46 @@
+# The SANE backend (folder sane/).
+#
+# test_sane_backend runs the backend's code in-process on the simulated
+# printer-scanner; it is built with the build's flags and so also runs under
+# the sanitizers.
+#
+# test_sane drives the real backend library through SANE's own front ends
+# (scanimage, saned with the net backend) as child processes. Those programs
+# are not built with sanitizers, so a sanitized backend could not be loaded
+# into them: the library is always built without sanitizer flags, and these
+# tests run in the normal build only (in the sanitizer build they would run
+# the very same unsanitized library a second time).
+if(NOT TARGET pelorin_sane_core)
+  return()
+endif()
+# The tests decode pages themselves to compare them.
+find_package(JPEG REQUIRED)
+
+pelorin_add_test(test_sane_backend test_sane_backend.cpp support/sanetest.cpp support/sanetest.h
+  LIBS pelorin_sane_core LABELS sane)
+
+find_program(PELORIN_SCANIMAGE scanimage)
+find_program(PELORIN_SANED saned PATHS /usr/sbin /sbin)
+if(PELORIN_SANITIZE OR NOT TARGET usbmtp_harness OR NOT TARGET mtpsim_shared)
+  return()
+endif()
+if(NOT PELORIN_SCANIMAGE OR NOT PELORIN_SANED)
+  message(STATUS "sane: scanimage or saned missing (package sane-utils), the front-end tests are not built")
+  return()
+endif()
+
+usbmtp_add_test(test_sane test_sane.cpp support/sanetest.cpp support/sanetest.h
+  LIBS pelorin_core PkgConfig::MTP JPEG::JPEG LABELS sane TIMEOUT 240)
+target_include_directories(test_sane PRIVATE ${PELORIN_SANE_INCLUDE} ${PROJECT_SOURCE_DIR}/sane)
+add_dependencies(test_sane sane_pelorin mtpsim_shared)
+target_compile_definitions(test_sane PRIVATE
+  SANE_BACKEND_DIR="$<TARGET_FILE_DIR:sane_pelorin>"
+  MTPSIM_LIBRARY_DIR="$<TARGET_FILE_DIR:mtpsim_shared>"
+  SCANIMAGE="${PELORIN_SCANIMAGE}"
+  SANED="${PELORIN_SANED}")
+# saned serves on the fixed SANE port: when that is taken the test says so and
+# counts as skipped, never as passed.
+add_test(NAME test_sane_saned COMMAND test_sane --gtest_filter=SanedOnLoopback.*)
+set_tests_properties(test_sane_saned PROPERTIES LABELS "sane;usbmtp" TIMEOUT 120 SKIP_RETURN_CODE 77
+  RESOURCE_LOCK sane_port ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+set_tests_properties(test_sane PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GTEST_FILTER=-SanedOnLoopback.*")

@@ -1,0 +1,350 @@
+// The SANE backend library through SANE's own front ends: scanimage (and
+// saned with the net backend) run as child processes, over the real MTP
+// library and the emulated USB printer-scanner, or over the simulated
+// library where a fault must be injected.
+#include "cmtpctrl.h"
+#include "sanetest.h"
+#include "testutil.h"
+#include "usbmtp.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace sanetest;
+
+// scanimage's words for the statuses the backend gives.
+const char *statusText(SANE_Status status)
+{
+    switch (status) {
+    case SANE_STATUS_DEVICE_BUSY: return "Device busy";
+    case SANE_STATUS_IO_ERROR: return "Error during device I/O";
+    case SANE_STATUS_INVAL: return "Invalid argument";
+    case SANE_STATUS_CANCELLED: return "Operation was cancelled";
+    default: return "?";
+    }
+}
+
+class SaneFrontEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        config = tmp.path().toStdString();
+        scratch = config + "/tmp";
+        ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+        testutil::writeFile(QString::fromStdString(config + "/dll.conf"), "pelorin\n");
+        writeConfig(config);
+    }
+
+    // scanimage's environment on the emulated USB bus: the stand-in libusb
+    // first, then the backend's build folder.
+    QProcessEnvironment usbEnvironment(const usbmtp::Bus &bus) const
+    {
+        QProcessEnvironment env = base();
+        env.insert("USBMTP_BUS", QString::fromStdString(bus.busDir()));
+        env.insert("LD_LIBRARY_PATH", QString::fromStdString(usbmtp::Bus::libraryDir()) + ":" + SANE_BACKEND_DIR);
+        return env;
+    }
+    // ... and on the simulated library, which stands in for libmtp.so.9.
+    QProcessEnvironment simEnvironment(const std::string &scenarioDir) const
+    {
+        QProcessEnvironment env = base();
+        env.insert("PELORIN_MTPSIM_SCENARIO", QString::fromStdString(scenarioDir));
+        env.insert("PELORIN_MTPSIM_LOG", QString::fromStdString(scenarioDir + "/calls.log"));
+        env.insert("LD_LIBRARY_PATH", QString(SANE_BACKEND_DIR) + ":" + MTPSIM_LIBRARY_DIR);
+        return env;
+    }
+    QProcessEnvironment base() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("SANE_CONFIG_DIR", QString::fromStdString(config));
+        env.insert("TMPDIR", QString::fromStdString(scratch));
+        env.remove("SANE_DEBUG_PELORIN");
+        return env;
+    }
+
+    static testutil::ProcResult scanimage(const QStringList &args, const QProcessEnvironment &env)
+    {
+        return testutil::run(SCANIMAGE, args, env, QByteArray(), 60000);
+    }
+
+    // A scan to a PNM file; its pixels, empty when the scan failed.
+    Picture scan(const QStringList &options, const QProcessEnvironment &env, testutil::ProcResult *result = nullptr)
+    {
+        const std::string out = config + "/page.pnm";
+        std::remove(out.c_str());
+        const testutil::ProcResult r = scanimage(
+            QStringList{"-d", "pelorin", "--format=pnm", "-o", QString::fromStdString(out)} + options, env);
+        if (result)
+            *result = r;
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+        // The MTP library prints to standard output; none of that may reach
+        // the front end's.
+        EXPECT_TRUE(r.out.isEmpty()) << r.out.constData();
+        return readPnm(out);
+    }
+
+    QTemporaryDir tmp;
+    std::string config;
+    std::string scratch;
+};
+
+usbmtp::DeviceSetup demoPrinter()
+{
+    usbmtp::DeviceSetup setup;
+    setup.colourPicture = demoPage(true);
+    setup.greyPicture = demoPage(false);
+    setup.scanDelayMs = 100;
+    return setup;
+}
+
+TEST_F(SaneFrontEnd, ListsEachAcceptedPrinterOpeningNone)
+{
+    usbmtp::Bus bus;
+    testutil::ProcResult r = scanimage({"-L"}, usbEnvironment(bus));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(countLines(r.out.toStdString(), "pelorin:"), 0) << r.out.constData();
+
+    usbmtp::DeviceSetup other;
+    other.product = 0x6201;
+    usbmtp::DeviceSetup second;
+    second.product = 0x6210;
+    usbmtp::DeviceSetup locked;
+    locked.openFails = true; // the MTP library cannot even look at it
+    bus.addDevice();
+    bus.addDevice(other);
+    bus.addDevice(second);
+    bus.addDevice(locked);
+    r = scanimage({"-L"}, usbEnvironment(bus));
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    const std::string out = r.out.toStdString();
+    EXPECT_EQ(countLines(out, "pelorin:"), 2) << out;
+    EXPECT_EQ(countLines(out, "device `pelorin:001:002' is a "), 1) << out;
+    EXPECT_EQ(countLines(out, "2a5c:6210 multi-function peripheral"), 1) << out;
+    EXPECT_EQ(countLines(out, "6201"), 0) << out;
+    for (int d = 0; d < 4; ++d)
+        EXPECT_EQ(countLines(readText(bus.responderLog(d)), "OpenSession"), 0) << "device " << d << " was opened";
+}
+
+TEST_F(SaneFrontEnd, ScansGiveTheDevicesPage)
+{
+    usbmtp::Bus bus;
+    const int dev = bus.addDevice(demoPrinter());
+    const QProcessEnvironment env = usbEnvironment(bus);
+    struct Row
+    {
+        QStringList options;
+        bool colour;
+        double left, top, width, height; // mm, -1: whole page
+    };
+    const Row rows[] = {
+        {{"--mode", "Gray"}, false, -1, -1, -1, -1},
+        {{"--mode", "Color"}, true, -1, -1, -1, -1},
+        {{"--mode", "Color", "-l", "10", "-t", "20", "-x", "15", "-y", "25"}, true, 10, 20, 15, 25},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.options.join(' ').toStdString());
+        const Picture got = scan(row.options, env);
+        // The device's own page, decoded here.
+        const std::string onDevice = bus.store(dev) + "/scan/01.jpg";
+        const Picture page = decodeJpeg(onDevice, !row.colour);
+        ASSERT_GT(page.width, 0);
+        EXPECT_EQ(readText(onDevice), readText(demoPage(row.colour))) << "the firmware left the wrong page";
+        int left = 0, top = 0, width = page.width, height = page.height;
+        if (row.left >= 0) {
+            // The demo pages carry no density: the documented fallback, 300 dpi.
+            const auto px = [](double mm) { return int(std::lround(mm * 300 / 25.4)); };
+            left = px(row.left);
+            top = px(row.top);
+            width = px(row.left + row.width) - left;
+            height = px(row.top + row.height) - top;
+        }
+        EXPECT_EQ(got.channels, row.colour ? 3 : 1);
+        EXPECT_EQ(got.width, width);
+        EXPECT_EQ(got.height, height);
+        EXPECT_TRUE(got.pixels == cut(page, left, top, width, height)) << "pixels differ";
+        EXPECT_TRUE(entries(scratch).empty());
+    }
+    const testutil::ProcResult r = scanimage({"-d", "pelorin", "-T"}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    EXPECT_EQ(countLines(r.err.toStdString(), "FAIL"), 0) << r.err.constData();
+    EXPECT_GT(countLines(r.err.toStdString(), "PASS"), 0) << r.err.constData();
+}
+
+TEST_F(SaneFrontEnd, InterruptWhileWaitingEndsTheScanAndFreesTheDevice)
+{
+    usbmtp::Bus bus;
+    bus.addDevice(demoPrinter());
+    writeConfig(config, "scan-wait-gray 60\n");
+    QProcess front;
+    front.setProcessEnvironment(usbEnvironment(bus));
+    front.start(SCANIMAGE, {"-d", "pelorin", "--format=pnm", "-o", QString::fromStdString(config + "/page.pnm")});
+    ASSERT_TRUE(front.waitForStarted());
+    // The private folder appears when the scan starts; the control file has
+    // gone up once the firmware has written its busy status.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((entries(scratch).empty() || readText(bus.store(0) + "/scan/scanning.txt") != "0")
+           && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(entries(scratch).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const auto sent = std::chrono::steady_clock::now();
+    kill(pid_t(front.processId()), SIGINT);
+    ASSERT_TRUE(front.waitForFinished(2000)) << "scanimage did not end within 2 s";
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 2000);
+    EXPECT_NE(front.exitCode(), 0);
+    EXPECT_NE(front.readAllStandardError().indexOf("cancel"), -1);
+    EXPECT_TRUE(entries(scratch).empty()) << "files left behind";
+
+    writeConfig(config);
+    const Picture next = scan({"--mode", "Gray"}, usbEnvironment(bus));
+    EXPECT_GT(next.width, 0) << "the device is free again";
+}
+
+TEST_F(SaneFrontEnd, ThePrinterInUseByTheApplicationIsBusy)
+{
+    usbmtp::Bus bus;
+    bus.addDevice(demoPrinter());
+    bus.activate();
+    QTemporaryDir work;
+    CMtpCtrl::setLocalDir(work.filePath("work"));
+    CMtpCtrl::setScriptDir(work.path());
+    testutil::ProcResult r;
+    {
+        testutil::StdCapture console; // the application's link talks on the console
+        CMtpCtrl link;
+        ASSERT_TRUE(link.kxCreateLocalTmpDir());
+        ASSERT_EQ(link.kxGetDeviceConnectStatus(), 0);
+        r = scanimage({"-d", "pelorin", "--format=pnm", "-o", QString::fromStdString(config + "/page.pnm")},
+                      usbEnvironment(bus));
+    }
+    CMtpCtrl::setLocalDir(QString());
+    CMtpCtrl::setScriptDir(QString());
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.indexOf(statusText(SANE_STATUS_DEVICE_BUSY)), -1) << r.err.constData();
+    EXPECT_TRUE(entries(scratch).empty());
+}
+
+class SaneFrontEndFault : public SaneFrontEnd, public ::testing::WithParamInterface<FaultCase>
+{
+};
+
+TEST_P(SaneFrontEndFault, GivesTheMatchingStatusAndLeavesNothing)
+{
+    const FaultCase &c = GetParam();
+    const std::string world = config + "/world";
+    ASSERT_EQ(mkdir(world.c_str(), 0700), 0);
+    writeScenario(world, c);
+    const QProcessEnvironment env = simEnvironment(world);
+    const testutil::ProcResult r =
+        scanimage({"-d", "pelorin", "--format=pnm", "-o", QString::fromStdString(config + "/page.pnm")}, env);
+    EXPECT_TRUE(r.finished);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.indexOf(statusText(c.expected)), -1) << r.err.constData();
+    EXPECT_TRUE(r.out.isEmpty()) << r.out.constData();
+    const std::string calls = readText(world + "/calls.log");
+    EXPECT_EQ(countLines(calls, "Get_Folder_List"), countLines(calls, "Release_Device")) << calls;
+    EXPECT_TRUE(entries(scratch).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SaneFrontEndFault, ::testing::ValuesIn(faultCases()),
+                         [](const ::testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// The SANE port on loopback, free to listen on?
+bool portFree(int port)
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in a = loopback(port);
+    const bool free = bind(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return free;
+}
+
+bool accepting(int port)
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in a = loopback(port);
+    const bool ok = connect(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+class SanedOnLoopback : public SaneFrontEnd
+{
+};
+
+TEST_F(SanedOnLoopback, ASecondMachineScansThroughTheNetBackend)
+{
+    const int port = 6566; // the net backend knows no other
+    if (!portFree(port)) {
+        std::printf("note: port %d on 127.0.0.1 is taken, saned cannot be tried here: skipped\n", port);
+        std::fflush(stdout);
+        std::_Exit(77); // ctest counts this code as skipped
+    }
+    usbmtp::Bus bus;
+    bus.addDevice(demoPrinter());
+    testutil::writeFile(QString::fromStdString(config + "/saned.conf"), "127.0.0.1\n");
+    QProcess saned;
+    saned.setProcessEnvironment(usbEnvironment(bus));
+    saned.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    saned.start(SANED, {"-l", "-b", "127.0.0.1", "-e", "-d", "1"});
+    ASSERT_TRUE(saned.waitForStarted());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!accepting(port) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(accepting(port));
+
+    // The other machine: only the net backend, pointed at loopback.
+    QTemporaryDir client;
+    testutil::writeFile(client.filePath("dll.conf"), "net\n");
+    testutil::writeFile(client.filePath("net.conf"), "127.0.0.1\n");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SANE_CONFIG_DIR", client.path());
+    env.remove("LD_LIBRARY_PATH");
+    testutil::ProcResult r = scanimage({"-L"}, env);
+    EXPECT_NE(r.out.indexOf("`net:127.0.0.1:pelorin:001:002'"), -1) << r.out.constData() << r.err.constData();
+    const std::string out = config + "/net.pnm";
+    r = scanimage({"-d", "net:127.0.0.1:pelorin:001:002", "--mode", "Color", "--format=pnm", "-o",
+                   QString::fromStdString(out)},
+                  env);
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    const Picture got = readPnm(out);
+    const Picture page = decodeJpeg(demoPage(true), false);
+    EXPECT_EQ(got.width, page.width);
+    EXPECT_TRUE(got.pixels == page.pixels) << "the page differs";
+    usbmtp::stopProcess(pid_t(saned.processId()));
+    saned.waitForFinished(2000);
+    EXPECT_TRUE(entries(scratch).empty());
+}
+
+} // namespace
