@@ -346,14 +346,12 @@ std::vector<Row> matrixRows()
     for (int reopens : {1, 6}) {
         std::map<std::string, std::string> names;
         const std::vector<mtpsim::Call> calls = cleanScan(reopens, &names);
-        // An empty record makes the matrix fail below.
-        Row sanity;
-        sanity.name = "CleanScanPageAtOpening" + std::to_string(reopens);
-        sanity.reopens = reopens;
-        sanity.what = "no fault, page at opening " + std::to_string(reopens);
-        if (calls.empty())
-            sanity.expected = "a clean scan";
-        rows.push_back(sanity);
+        // The clean scan itself is a row: when it fails, so does the row.
+        Row clean;
+        clean.name = "CleanScanPageAtOpening" + std::to_string(reopens);
+        clean.reopens = reopens;
+        clean.what = "no fault, page at opening " + std::to_string(reopens);
+        rows.push_back(clean);
         for (const Use &use : usesOf(calls, names)) {
             const bool transfer = use.op == mtpsim::Op::Download || use.op == mtpsim::Op::Upload;
             for (mtpsim::Fault how : {mtpsim::Fault::Fail, mtpsim::Fault::HalfWay}) {
