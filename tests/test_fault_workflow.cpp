@@ -7,7 +7,7 @@
 #include "devicestate.h"
 #include "mtpsim.h"
 #include "testutil.h"
-#include "windowdriver.h"
+#include "simwindowtest.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -37,22 +37,9 @@ const char kNotSent[] = "[警告]扫描指令未能正常下发，请检查打�
 const char kNotFetched[] = "[警告]获取扫描结果文件失败！";
 const char kNotConverted[] = "[警告]文件转换处理失败！";
 
-class ScanFixture : public ::testing::Test, public testutil::WindowDriver
+class ScanFixture : public testutil::SimWindowTest
 {
 public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(work.isValid());
-        ASSERT_TRUE(out.isValid());
-        mtpsim::reset();
-        install();
-    }
-
-    void TearDown() override
-    {
-        uninstall();
-        mtpsim::reset();
-    }
 
     // A printer-scanner that leaves its page at the `reopens`-th opening
     // after the control file arrived, with the picture and the control file

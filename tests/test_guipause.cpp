@@ -1,4 +1,5 @@
 #include "guipause.h"
+#include "testutil.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,18 +21,6 @@ double cpuSeconds()
     timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// Resident memory of this process in kB.
-long residentKb()
-{
-    long pages = 0, resident = 0;
-    if (FILE *f = fopen("/proc/self/statm", "r")) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 class Counter : public QObject
@@ -105,14 +94,14 @@ TEST(GuiPause, QuittingApplicationSleepsOutThePause)
     long grownKb = -1;
     QTimer::singleShot(0, [&] {
         QCoreApplication::quit();
-        const long rssBefore = residentKb();
+        const long rssBefore = testutil::residentKb();
         const double cpuBefore = cpuSeconds();
         QElapsedTimer clock;
         clock.start();
         guiPause(1500);
         elapsed = clock.elapsed();
         cpu = cpuSeconds() - cpuBefore;
-        grownKb = residentKb() - rssBefore;
+        grownKb = testutil::residentKb() - rssBefore;
     });
     QCoreApplication::exec();
 

@@ -6,7 +6,7 @@
 #include "devicestate.h"
 #include "mtpsim.h"
 #include "testutil.h"
-#include "windowdriver.h"
+#include "simwindowtest.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -18,17 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-long residentKb()
-{
-    long pages = 0, resident = 0;
-    if (FILE *f = fopen("/proc/self/statm", "r")) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 int openFds()
 {
@@ -43,22 +32,7 @@ const bool kMemoryMeaningful = false;
 const bool kMemoryMeaningful = true;
 #endif
 
-class Soak : public ::testing::Test, public testutil::WindowDriver
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(work.isValid());
-        ASSERT_TRUE(out.isValid());
-        mtpsim::reset();
-        install();
-    }
-    void TearDown() override
-    {
-        uninstall();
-        mtpsim::reset();
-    }
-};
+using Soak = testutil::SimWindowTest;
 
 TEST_F(Soak, TwoHundredScansStayFlat)
 {
@@ -101,16 +75,16 @@ TEST_F(Soak, TwoHundredScansStayFlat)
         ASSERT_EQ(mtpsim::openHandles(dev), 0) << "scan " << i;
 
         if (i == kSettled) {
-            rssSettled = residentKb();
+            rssSettled = testutil::residentKb();
             fdsSettled = openFds();
         }
         if (i > kSettled) {
-            rssPeak = std::max(rssPeak, residentKb());
+            rssPeak = std::max(rssPeak, testutil::residentKb());
             fdsMax = std::max(fdsMax, openFds());
         }
     }
     console.stop();
-    const long rssEnd = residentKb();
+    const long rssEnd = testutil::residentKb();
     const int fdsEnd = openFds();
     printf("SOAK scans=%d rss_kb_at_%d=%ld rss_kb_peak=%ld rss_kb_end=%ld fds_at_%d=%d fds_max=%d fds_end=%d\n", kScans,
            kSettled, rssSettled, rssPeak, rssEnd, kSettled, fdsSettled, fdsMax, fdsEnd);

@@ -7,7 +7,7 @@
 #include "mainwindow.h"
 #include "mtpsim.h"
 #include "testutil.h"
-#include "windowdriver.h"
+#include "simwindowtest.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -40,22 +40,9 @@ using testutil::jpeg;
 const QSize kColourPage(901, 701);
 const QSize kGreyPage(640, 480);
 
-class Workflow : public ::testing::Test, protected testutil::WindowDriver
+class Workflow : public testutil::SimWindowTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(work.isValid());
-        ASSERT_TRUE(out.isValid());
-        mtpsim::reset();
-        install();
-    }
-
-    void TearDown() override
-    {
-        uninstall();
-        mtpsim::reset();
-    }
 
     // A printer-scanner that leaves its picture after `reopens` openings.
     int attachScanner(int reopens = 1, const std::string &status = "1")

@@ -11,6 +11,17 @@
 
 namespace testutil {
 
+long residentKb()
+{
+    long pages = 0, resident = 0;
+    if (FILE *f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 bool provided(const char *what)
 {
     const QByteArrayList list = qgetenv("PELORIN_TEST_PROVIDES").split(',');

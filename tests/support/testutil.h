@@ -53,6 +53,9 @@ private:
     bool m_active = false;
 };
 
+// Resident memory of this process in kB (0 when it cannot be read).
+long residentKb();
+
 // Whole content of a file, or an empty array when it cannot be read.
 QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &data);
