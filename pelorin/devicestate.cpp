@@ -1,5 +1,7 @@
 #include "devicestate.h"
 
+#include "scanprotocol.h"
+
 #include <cstdio>
 
 bool requireOpenDevice()
@@ -14,12 +16,8 @@ void dropDeviceLists()
 {
     LIBMTP_destroy_folder_t(folders); // frees the whole tree from its head
     folders = nullptr;
-    // The library frees one file record per call.
-    while (files) {
-        LIBMTP_file_t *next = files->next;
-        LIBMTP_destroy_file_t(files);
-        files = next;
-    }
+    scanprotocol::destroyFileList(files);
+    files = nullptr;
 }
 
 void releaseOpenDevice()

@@ -51,4 +51,13 @@ LIBMTP_file_t *findListedFile(LIBMTP_file_t *files, const char *name)
     return nullptr;
 }
 
+void destroyFileList(LIBMTP_file_t *files)
+{
+    while (files) {
+        LIBMTP_file_t *next = files->next;
+        LIBMTP_destroy_file_t(files);
+        files = next;
+    }
+}
+
 } // namespace scanprotocol

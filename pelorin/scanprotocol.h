@@ -46,6 +46,8 @@ bool statusSaysBusy(const char *content, size_t size);
 
 // First listed file of that name, letter case ignored, whatever its folder.
 LIBMTP_file_t *findListedFile(LIBMTP_file_t *files, const char *name);
+// Frees a whole file listing (the library frees one record per call).
+void destroyFileList(LIBMTP_file_t *files);
 
 } // namespace scanprotocol
 

@@ -80,15 +80,6 @@ int stopWhenCancelled(uint64_t const, uint64_t const, void const *const data)
     return static_cast<const std::atomic<bool> *>(data)->load() ? 1 : 0;
 }
 
-void freeFiles(LIBMTP_file_t *files)
-{
-    while (files) {
-        LIBMTP_file_t *next = files->next;
-        LIBMTP_destroy_file_t(files);
-        files = next;
-    }
-}
-
 } // namespace
 
 ScanSession::ScanSession(const Config &config, const std::atomic<bool> &cancelled)
@@ -224,7 +215,7 @@ void ScanSession::release()
     QuietMtp quiet;
     LIBMTP_destroy_folder_t(m_folders);
     m_folders = nullptr;
-    freeFiles(m_files);
+    scanprotocol::destroyFileList(m_files);
     m_files = nullptr;
     if (m_device) {
         LIBMTP_Release_Device(m_device);
