@@ -72,6 +72,13 @@ LIBMTP_file_t *findListedFile(const char *name)
     return scanprotocol::findListedFile(files, name);
 }
 
+// The library creates a downloaded file rwxr----- (less the umask); the
+// work files are the user's alone, and a picture is no program.
+void keepPrivate(const QByteArray &path)
+{
+    chmod(path.constData(), 0600);
+}
+
 enum class DirState { Missing, Usable, Refused };
 
 // The work directory sits in a world-writable place under a fixed name: only
@@ -257,6 +264,7 @@ int CMtpCtrl::kxGetScanCtrlStatus()
 
     const QByteArray localCopy = localPath(QString::fromLatin1(scanprotocol::kStatusFile));
     getfile_function(scanprotocol::kStatusFile, localCopy.constData());
+    keepPrivate(localCopy);
     return kxReadScanStatus(QFile::decodeName(localCopy));
 }
 
@@ -346,5 +354,6 @@ bool CMtpCtrl::kxGetImgFile()
         return false;
     }
     getfile_function(IdText(picture->item_id).text, localPicture.constData());
+    keepPrivate(localPicture);
     return true;
 }

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,6 +261,18 @@ std::string ScanSession::local(const char *name) const
 
 SANE_Status ScanSession::download(LIBMTP_file_t *file, const std::string &to)
 {
+    // The library creates a missing file rwxr----- (less the umask) but keeps
+    // the mode of one that is there: made first, the copy is ours alone.
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || fchmod(fd, 0600) != 0) {
+        debug(1, "cannot make %s: %s", to.c_str(), std::strerror(errno));
+        if (fd >= 0) {
+            close(fd);
+            unlink(to.c_str());
+        }
+        return SANE_STATUS_IO_ERROR;
+    }
+    close(fd);
     QuietMtp quiet;
     const int result = LIBMTP_Get_File_To_File(m_device, file->item_id, to.c_str(), stopWhenCancelled, &m_cancelled);
     LIBMTP_Clear_Errorstack(m_device);

@@ -248,7 +248,16 @@ TEST_F(SaneBackend, ScansStreamTheDevicesPage)
         ASSERT_EQ(setMm(SANE_NAME_SCAN_BR_X, row.brx), SANE_STATUS_GOOD);
         ASSERT_EQ(setMm(SANE_NAME_SCAN_BR_Y, row.bry), SANE_STATUS_GOOD);
 
-        ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+        // Under the widest umask the library's own mode would show as rwxr-----.
+        const mode_t oldMask = umask(0);
+        const SANE_Status started = sane_pelorin_start(handle);
+        umask(oldMask);
+        ASSERT_EQ(started, SANE_STATUS_GOOD);
+        // The status file and the picture were written into private files.
+        const std::vector<mtpsim::LocalFile> written = mtpsim::downloadsWritten();
+        ASSERT_EQ(written.size(), 2u);
+        for (const mtpsim::LocalFile &f : written)
+            EXPECT_EQ(f.mode, 0600u) << f.path;
         const Picture page = decodeJpeg(demoPage(row.colour), !row.colour);
         ASSERT_GT(page.width, 0);
         // The demo pages carry no density: the fallback applies.

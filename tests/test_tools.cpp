@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using testutil::ProcResult;
@@ -403,6 +404,40 @@ TEST_F(Tools, FailedGetfileKeepsAnExistingLocalFile)
     EXPECT_EQ(QDir(m_workPath()).entryList(QDir::Files).filter("keep").size(), 1);
 }
 
+// The library creates a file rwxr----- (less the umask); what getfile writes
+// is an ordinary file: 0644 less the umask, or the mode it already had.
+TEST_F(Tools, GetfileGivesOrdinaryFileModes)
+{
+    struct Case
+    {
+        mode_t mask;
+        int existing; // mode of a file already there, or -1 for none
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        {022, -1, 0644}, {0, -1, 0644}, {002, -1, 0644}, {077, -1, 0600},
+        {022, 0600, 0600}, {022, 0664, 0664},
+    };
+    const QString out = work("page.jpg");
+    for (const Case &c : cases) {
+        const std::string what = "umask " + QString::number(c.mask, 8).toStdString() + ", existing "
+                                 + (c.existing < 0 ? std::string("none") : QString::number(c.existing, 8).toStdString());
+        QFile::remove(out);
+        if (c.existing >= 0) {
+            testutil::writeFile(out, "old");
+            ASSERT_EQ(chmod(QFile::encodeName(out).constData(), mode_t(c.existing)), 0);
+        }
+        const mode_t oldMask = umask(c.mask);
+        const ToolRun r = run({"getfile", "3", out});
+        umask(oldMask);
+        EXPECT_EQ(r.proc.exitCode, 0) << what << r.err().toStdString();
+        EXPECT_EQ(testutil::readFile(out), QByteArray("hello")) << what;
+        struct stat st;
+        ASSERT_EQ(stat(QFile::encodeName(out).constData(), &st), 0) << what;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << what;
+    }
+}
+
 // ---------------------------------------------------------------- delfile
 
 TEST_F(Tools, DelfileByIdSkipsIllegalItems)
@@ -504,10 +539,28 @@ TEST_F(Tools, NewfolderReadsParentAndStorageAsNumbers)
 
 TEST_F(Tools, NewfolderFailureGivesOne)
 {
-    const ToolRun r = run({"newfolder", "photos", "0", "0"}, QByteArray(kScenario) + "fail newfolder 1\n");
-    EXPECT_EQ(r.proc.exitCode, 1);
-    EXPECT_EQ(r.out(), "Folder creation failed.\n");
-    EXPECT_FALSE(r.calledNamed("Dump_Errorstack"));
+    struct Case
+    {
+        QStringList args;
+        QByteArray scenario;
+        QString call;
+    };
+    const std::vector<Case> cases = {
+        {{"newfolder", "photos", "0", "0"}, QByteArray(kScenario) + "fail newfolder 1\n",
+         "Create_Folder(name=\"photos\", parent_id=0, storage_id=0)"},
+        // Parents the device does not have: leading digits, cut to 32 bits.
+        {{"newfolder", "x", "12abc", "0"}, kScenario, "Create_Folder(name=\"x\", parent_id=12, storage_id=0)"},
+        {{"newfolder", "z", "99999999999", "0"}, kScenario,
+         "Create_Folder(name=\"z\", parent_id=1215752191, storage_id=0)"},
+    };
+    for (const Case &c : cases) {
+        const ToolRun r = run(c.args, c.scenario);
+        const std::string what = c.args.join(' ').toStdString();
+        EXPECT_EQ(r.proc.exitCode, 1) << what;
+        EXPECT_EQ(r.out(), "Folder creation failed.\n") << what;
+        EXPECT_TRUE(r.called(c.call)) << what << "\n" << r.calls.join('\n').toStdString();
+        EXPECT_FALSE(r.calledNamed("Dump_Errorstack")) << what;
+    }
 }
 
 // ---------------------------------------------------------------- sendfile and the locale check

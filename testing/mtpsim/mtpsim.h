@@ -188,6 +188,15 @@ std::vector<Call> calls();
 std::vector<std::string> callNames();
 void clearCalls();
 
+// Each local file a download wrote in full, with its mode when the library
+// was done with it, in order.
+struct LocalFile
+{
+    std::string path;
+    unsigned mode = 0; // permission bits
+};
+std::vector<LocalFile> downloadsWritten();
+
 } // namespace mtpsim
 
 #endif

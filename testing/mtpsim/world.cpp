@@ -247,6 +247,7 @@ void reset()
     World &w = world();
     w.devs.clear();
     w.calls.clear();
+    w.downloads.clear();
     w.rules.clear();
     w.uses.clear();
     w.initialised = false;
@@ -604,6 +605,11 @@ std::vector<std::string> callNames()
 void clearCalls()
 {
     world().calls.clear();
+}
+
+std::vector<LocalFile> downloadsWritten()
+{
+    return world().downloads;
 }
 
 // ---------------------------------------------------------------- scenario
