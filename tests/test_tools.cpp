@@ -548,6 +548,9 @@ TEST_F(Tools, NewfolderFailureGivesOne)
     const std::vector<Case> cases = {
         {{"newfolder", "photos", "0", "0"}, QByteArray(kScenario) + "fail newfolder 1\n",
          "Create_Folder(name=\"photos\", parent_id=0, storage_id=0)"},
+        // The device makes nothing but answers with the id 0xFFFFFFFF.
+        {{"newfolder", "photos", "0", "0"}, QByteArray(kScenario) + "fail newfolder 1 no-object\n",
+         "Create_Folder(name=\"photos\", parent_id=0, storage_id=0)"},
         // Parents the device does not have: leading digits, cut to 32 bits.
         {{"newfolder", "x", "12abc", "0"}, kScenario, "Create_Folder(name=\"x\", parent_id=12, storage_id=0)"},
         {{"newfolder", "z", "99999999999", "0"}, kScenario,

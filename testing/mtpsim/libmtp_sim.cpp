@@ -931,6 +931,8 @@ uint32_t LIBMTP_Create_Folder(LIBMTP_mtpdevice_t *h, char *name, uint32_t parent
         return 0;
     }
     if (takeFault(Op::CreateFolder, &how)) {
+        if (how == Fault::NoObject)
+            return kNotFound;
         pushPtp(h, 0x2002, "LIBMTP_Create_Folder: Could not send object info.");
         return 0;
     }

@@ -163,6 +163,9 @@ enum class Op {
 enum class Fault {
     Fail,    // refused by the device (PTP error pair on the stack)
     HalfWay, // transfers: half the bytes move, then an I/O error
+    NoObject, // folder creation: the device makes nothing but answers with
+              // the handle 0xFFFFFFFF ("no object"), which the library gives
+              // as the new id (an MTP responder does so for a missing parent)
 };
 
 // The nth use of op from now on (1: the next one) fails. Several may be set.
