@@ -625,6 +625,24 @@ TEST_F(Tools, ChecklangWarnsUnlessTheLocaleIsUtf8)
 
 // ---------------------------------------------------------------- sendtr
 
+// The README's track example on the demo's simulated printer-scanner.
+TEST_F(Tools, SendtrExampleWorksOnTheDemoDevice)
+{
+    const QString demo = QString(PELORIN_SOURCE_DIR) + "/testing/mtpsim/demo";
+    QByteArray scenario = testutil::readFile(demo + "/scenario.txt");
+    ASSERT_FALSE(scenario.isEmpty());
+    // Its pictures are named relative to its own folder.
+    scenario.replace(" colour.jpg", " " + QFile::encodeName(demo) + "/colour.jpg");
+    scenario.replace(" grey.jpg", " " + QFile::encodeName(demo) + "/grey.jpg");
+    const QString song = work("song.mp3");
+    testutil::writeFile(song, "tune");
+    const ToolRun r = run({"sendtr", "-q", "-t", "Title", "-a", "Artist", "-l", "Album", song, "/Music/song.mp3"},
+                          scenario);
+    EXPECT_EQ(r.proc.exitCode, 0) << r.out().toStdString() << r.err().toStdString();
+    EXPECT_TRUE(r.out().contains(QRegularExpression("\nNew track ID: [0-9]+\n"))) << r.out().toStdString();
+    EXPECT_TRUE(r.out().endsWith("Album doesn't exist: creating...\nsuccess!\n")) << r.out().toStdString();
+}
+
 TEST_F(Tools, SendtrQuietWithoutTagsSendsWithoutAlbumStep)
 {
     const QString song = work("song.mp3");

@@ -520,6 +520,33 @@ TEST_F(UsbMtpTool, ConsoleToolWorksOnTheRealStack)
     EXPECT_FALSE(exists(bus.store(d) + "/scan/old.jpg"));
 }
 
+#ifdef USBMTP_LAUNCH
+// The README's track example on the demo's emulated device: the launcher
+// makes /Music as the demo asks it to. The file is uploaded, but the
+// responder knows no audio objects, so the library cannot give the track its
+// tags and the tool reports the failure the README describes.
+TEST_F(UsbMtpTool, SendtrExampleOnTheDemoDeviceEndsAsTheReadmeSays)
+{
+    const std::string song = dir.path().toStdString() + "/song.mp3";
+    spit(song, "tune");
+    const QString script = "\"$0\" sendtr -q -t Title -a Artist -l Album \"$1\" /Music/song.mp3; "
+                           "echo \"status $?\"; \"$0\" files";
+    const auto r = testutil::run(USBMTP_LAUNCH, {"--folder", "Music", "--", "bash", "-c", script, tool,
+                                                 QString::fromStdString(song)},
+                                 env);
+    ASSERT_TRUE(r.finished);
+    const QString out = QString::fromUtf8(r.out);
+    const QString err = QString::fromUtf8(r.err);
+    EXPECT_EQ(r.exitCode, 0) << err.toStdString();
+    EXPECT_FALSE(out.contains("Parent folder could not be found")) << out.toStdString();
+    EXPECT_TRUE(out.contains("\nError sending track.\nstatus 1\n")) << out.toStdString();
+    EXPECT_TRUE(err.contains("LIBMTP_Update_Track_Metadata(): could not retrieve supported object properties."))
+        << err.toStdString();
+    EXPECT_TRUE(out.contains(QRegularExpression("\n[0-9]+\t0\t-\t/Music\n"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QRegularExpression("\n[0-9]+\t[0-9]+\t4\t/Music/song.mp3\n"))) << out.toStdString();
+}
+#endif
+
 // The responder takes a parent it does not have and answers with the
 // handle 0xFFFFFFFF ("no object"); nothing is made, and the tool must say so.
 TEST_F(UsbMtpTool, NewfolderUnderAParentTheDeviceLacksFails)

@@ -102,10 +102,12 @@ void resetDevice()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // Local files are made in a directory of our own; prompts read nothing.
-    static char dir[] = "/tmp/pelorin-fuzz-args-XXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0)
+    const char *tmp = getenv("TMPDIR");
+    static std::string dir;
+    dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelorin-fuzz-args-XXXXXX";
+    if (!mkdtemp(&dir[0]) || chdir(dir.c_str()) != 0)
         abort();
-    atexit([] { QDir(QString::fromLocal8Bit(dir)).removeRecursively(); });
+    atexit([] { QDir(QString::fromLocal8Bit(dir.c_str())).removeRecursively(); });
     if (FILE *f = fopen("local.txt", "w")) {
         fputs("local content\n", f);
         fclose(f);
