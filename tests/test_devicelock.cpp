@@ -92,6 +92,49 @@ TEST_F(DeviceLockTest, TheLockFileServesEveryUser)
     EXPECT_EQ(devicelock::lockPath(3, 7), dir.path().toStdString() + "/pelorin-usb-003-007.lock");
 }
 
+// The desktop user, saned's user and a service share one lock folder: a
+// file that one user made locks the printer for another, in a sticky
+// world-writable folder as /run/lock is.
+TEST_F(DeviceLockTest, ALockFileOfAnotherUserServes)
+{
+    if (geteuid() != 0) {
+        if (testutil::provided("root"))
+            FAIL() << "the test command provides root, but this runs as another user";
+        GTEST_SKIP() << "needs root to act as two users";
+    }
+    ASSERT_EQ(chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
+    // Another user (not the folder's owner) makes the file and holds it
+    // until told to go.
+    int held[2], go[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char said = 'x';
+        DeviceLock other;
+        if (setgid(65534) == 0 && setuid(65534) == 0)
+            said = other.take(1, 9) == Outcome::Taken ? 't' : 'n';
+        (void)!write(held[1], &said, 1);
+        (void)!read(go[0], &said, 1);
+        _exit(0);
+    }
+    char said = 0;
+    ASSERT_EQ(read(held[0], &said, 1), 1);
+    ASSERT_EQ(said, 't');
+    struct stat st;
+    ASSERT_EQ(stat(devicelock::lockPath(1, 9).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+
+    DeviceLock mine;
+    EXPECT_EQ(mine.take(1, 9), Outcome::Busy);
+    (void)!write(go[1], "g", 1);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(mine.take(1, 9), Outcome::Taken) << "the other user's lock file must serve";
+    for (int fd : {held[0], held[1], go[0], go[1]})
+        close(fd);
+}
+
 // What cannot be a lock file is not used, and the caller goes on.
 TEST_F(DeviceLockTest, NothingButAPlainFileIsUsed)
 {
