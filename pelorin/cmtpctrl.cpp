@@ -220,6 +220,15 @@ LIBMTP_mtpdevice_t *CMtpCtrl::kxGetValidDevice()
         for (const QVector<int> &row : arrayVidPids) {
             if (raw.device_entry.vendor_id != row[0] || raw.device_entry.product_id != row[1])
                 continue;
+            // The lock before the first touch of the device: a printer that
+            // another program holds is left alone, and said busy at once.
+            if (m_lock.take(raw.bus_location, raw.devnum) == devicelock::Outcome::Busy) {
+                fprintf(stderr, "%s\n", devicelock::kBusyMessage);
+                fflush(stdout);
+                m_heldElsewhere = true;
+                free(rawdevices);
+                return nullptr;
+            }
             // The handle keeps its own copy of the entry.
             opened = LIBMTP_Open_Raw_Device(&rawdevices[i]);
             if (!opened) {
@@ -247,7 +256,10 @@ int CMtpCtrl::kxGetDeviceConnectStatus()
 
     kxGetCtrl();
     LIBMTP_Init();
+    m_heldElsewhere = false;
     device = kxGetValidDevice();
+    if (!device && m_heldElsewhere)
+        return kHeldElsewhere;
     if (!device) {
         printf("No devices.\n");
         fflush(stdout);

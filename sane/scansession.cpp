@@ -409,6 +409,12 @@ SANE_Status ScanSession::fetchPicture(std::string &path)
 SANE_Status ScanSession::scan(const DeviceEntry &target, bool colour, Page &page)
 {
     m_target = target;
+    // Another program's scan on this printer is not waited for, and its
+    // files are not touched.
+    if (m_lock.take(target.bus, target.devnum) == devicelock::Outcome::Busy) {
+        debug(1, "device %s: %s", target.name().c_str(), devicelock::kBusyMessage);
+        return SANE_STATUS_DEVICE_BUSY;
+    }
     SANE_Status st = makeFolder();
     if (st == SANE_STATUS_GOOD)
         st = open();
@@ -429,6 +435,7 @@ SANE_Status ScanSession::scan(const DeviceEntry &target, bool colour, Page &page
     if (st == SANE_STATUS_GOOD)
         st = fetchPicture(picture);
     release();
+    m_lock.release();
     if (st == SANE_STATUS_GOOD) {
         std::string error;
         if (!decodeJpeg(picture, !colour, page, error)) {

@@ -2,6 +2,7 @@
 #define PELORIN_SANE_SCANSESSION_H
 
 #include "config.h"
+#include "devicelock.h"
 #include "page.h"
 
 #include <sane/sane.h>
@@ -68,6 +69,8 @@ private:
     LIBMTP_folder_t *m_folders = nullptr;
     LIBMTP_file_t *m_files = nullptr;
     std::string m_folder;
+    // Held from before the first opening to the end of the fetch.
+    devicelock::DeviceLock m_lock;
 };
 
 } // namespace pelorin_sane

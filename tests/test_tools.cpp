@@ -2,6 +2,7 @@
 // simulated printer-scanner (its libmtp.so.9 in lib/ beside a copy of the
 // tool), and the album filing of the track upload called in-process.
 
+#include "devicelock.h"
 #include "devicestate.h"
 #include "guipause.h"
 #include "kxsendtr.h"
@@ -37,6 +38,10 @@ const char kScenario[] = "device 2a5c:6200\n"
                          "file /scan/a.txt hello\n"
                          "file /scan/b.txt world\n"
                          "file /Music/c.txt third\n";
+// How the tools open the first and the second of two such devices: detected,
+// locked, then opened by their place on the bus.
+const QString kFirstDevice = "Open_Raw_Device(vendor_id=2a5c, product_id=6200, bus=1, devnum=1)";
+const QString kSecondDevice = "Open_Raw_Device(vendor_id=2a5c, product_id=6200, bus=1, devnum=2)";
 
 struct ToolRun
 {
@@ -254,13 +259,13 @@ TEST_F(Tools, FilesListsTheTreeSortedByPathAndChangesNothing)
                        "3\t1\t5\t/scan/a.txt\n"
                        "4\t1\t5\t/scan/b.txt\n"
                        "9\t0\t1\t/top.txt\n");
-    EXPECT_EQ(r.calls, QStringList({"Init()", "Get_First_Device()", "Get_Folder_List()",
+    EXPECT_EQ(r.calls, QStringList({"Init()", "Detect_Raw_Devices()", kFirstDevice, "Get_Folder_List()",
                                     "Get_Filelisting_With_Callback(callback=NULL)", "Release_Device()"}));
 
     // The chosen device, and a wrong argument count.
     const QByteArray twoDevices = QByteArray("device 2a5c:6200\nfile /other.txt first\n") + kScenario;
     const ToolRun second = run({"files", "1"}, twoDevices);
-    EXPECT_TRUE(second.called("Get_Device(n=1)"));
+    EXPECT_TRUE(second.called(kSecondDevice));
     EXPECT_TRUE(second.out().startsWith("2\t0\t-\t/Music\n")) << second.out().toStdString();
     EXPECT_FALSE(second.out().contains("/other.txt"));
     const ToolRun first = run({"files"}, twoDevices);
@@ -299,8 +304,8 @@ TEST_F(Tools, ConsoleNumbersFollowStrtoulButNeverWrap)
         {{"getfile", "-0", out}, 1, "illegal value -0\n", ""},
         {{"getfile", "4294967300", out}, 1, "illegal value 4294967300\n", ""},
         {{"getfile", "99999999999999999999999", out}, 1, "illegal value 99999999999999999999999\n", ""},
-        {{"getfile", "+0", "4", out}, 0, "", "Get_Device(n=0)"},
-        {{"getfile", "", "4", out}, 0, "", "Get_Device(n=0)"},
+        {{"getfile", "+0", "4", out}, 0, "", kFirstDevice},
+        {{"getfile", "", "4", out}, 0, "", kFirstDevice},
         {{"getfile", "-1", "4", out}, 1, "illegal value -1\n", ""},
         {{"getfile", "2147483648", "4", out}, 1, "illegal value 2147483648\n", ""},
         {{"delfile", "-n", "+3"}, 0, "", "Delete_Object(id=3)"},
@@ -308,7 +313,7 @@ TEST_F(Tools, ConsoleNumbersFollowStrtoulButNeverWrap)
         {{"delfile", "-n", "-3", "4"}, 0, "illegal value -3 .. skipping\n", "Delete_Object(id=4)"},
         {{"delfile", "-n", "4294967300", "4"}, 0, "illegal value 4294967300 .. skipping\n", "Delete_Object(id=4)"},
     };
-    const QStringList effects = {"Get_File_To_File(", "Delete_Object(", "Get_Device("};
+    const QStringList effects = {"Get_File_To_File(", "Delete_Object(", "Open_Raw_Device("};
     for (const Case &c : cases) {
         QFile::remove(out);
         const ToolRun r = run(c.args);
@@ -378,7 +383,7 @@ TEST_F(Tools, GetfileDownloadsByIdOnTheChosenDevice)
     const QString out = work("got.txt");
     const ToolRun r = run({"getfile", "1", "4", out}, twoDevices);
     EXPECT_EQ(r.proc.exitCode, 0) << r.err().toStdString();
-    EXPECT_TRUE(r.called("Get_Device(n=1)"));
+    EXPECT_TRUE(r.called(kSecondDevice));
     EXPECT_EQ(testutil::readFile(out), QByteArray("world"));
     EXPECT_TRUE(r.out().startsWith("Getting file/track 4 to local file " + out + "\n"));
     EXPECT_TRUE(r.out().contains("(100%)\r"));
@@ -499,18 +504,40 @@ TEST_F(Tools, DelfileByNameResolvesPathsNamesAndIds)
     EXPECT_FALSE(missing.calledNamed("Delete_Object"));
 }
 
+// A printer that another program holds is told busy before the library
+// opens it, and nothing on it changes.
+TEST_F(Tools, AHeldPrinterIsLeftAlone)
+{
+    devicelock::DeviceLock other;
+    ASSERT_EQ(other.take(1, 1), devicelock::Outcome::Taken);
+    for (const QStringList &args : {QStringList{"delfile", "-n", "3"}, QStringList{"files"},
+                                    QStringList{"getfile", "4", work("got")}}) {
+        const ToolRun r = run(args);
+        const std::string what = args.join(' ').toStdString();
+        EXPECT_EQ(r.proc.exitCode, 1) << what;
+        EXPECT_TRUE(r.err().contains(QString("pelorin-mtp: ") + devicelock::kBusyMessage + "\n")) << what << r.err().toStdString();
+        EXPECT_FALSE(r.err().contains("no MTP device could be opened")) << what;
+        EXPECT_TRUE(r.out().isEmpty()) << what;
+        EXPECT_FALSE(r.calledNamed("Open_Raw_Device")) << what;
+        EXPECT_FALSE(r.calledNamed("Delete_Object")) << what;
+    }
+    EXPECT_FALSE(QFile::exists(work("got")));
+    other.release();
+    EXPECT_EQ(run({"delfile", "-n", "3"}).proc.exitCode, 0);
+}
+
 TEST_F(Tools, DelfileSkipsTheDeviceNumber)
 {
     const QByteArray twoDevices = QByteArray("device 2a5c:6200\nfile /other.txt first\n") + kScenario;
     const ToolRun r = run({"delfile", "1", "-n", "4"}, twoDevices);
     EXPECT_EQ(r.proc.exitCode, 0);
-    EXPECT_TRUE(r.called("Get_Device(n=1)"));
+    EXPECT_TRUE(r.called(kSecondDevice));
     EXPECT_EQ(r.out(), "Deleting 4\n");
     EXPECT_TRUE(r.called("Delete_Object(id=4)"));
 
     // Three arguments: no device number, the first device.
     const ToolRun three = run({"delfile", "-n", "3"});
-    EXPECT_TRUE(three.called("Get_First_Device()"));
+    EXPECT_TRUE(three.called(kFirstDevice));
     EXPECT_TRUE(three.called("Delete_Object(id=3)"));
 }
 
