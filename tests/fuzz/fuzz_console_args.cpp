@@ -14,13 +14,13 @@
 #include "kxutil.h"
 #include "mtpsim.h"
 
-#include <QDir>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ftw.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -108,7 +108,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelorin-fuzz-args-XXXXXX";
     if (!mkdtemp(&dir[0]) || chdir(dir.c_str()) != 0)
         abort();
-    atexit([] { QDir(QString::fromLocal8Bit(dir.c_str())).removeRecursively(); });
+    // Removed byte by byte: the tools write files under any bytes the input
+    // holds, which a locale's text may not even spell.
+    atexit([] {
+        nftw(dir.c_str(), [](const char *path, const struct stat *, int, FTW *) { return remove(path); }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    });
     if (FILE *f = fopen("local.txt", "w")) {
         fputs("local content\n", f);
         fclose(f);
