@@ -164,10 +164,19 @@ TEST_F(SaneBackend, OptionsUseTheWellKnownNames)
                                           &dpi, nullptr),
               SANE_STATUS_GOOD);
     EXPECT_EQ(dpi, 300) << "the documented fallback before any scan";
-    EXPECT_EQ(sane_pelorin_set_io_mode(handle, SANE_TRUE), SANE_STATUS_UNSUPPORTED);
-    EXPECT_EQ(sane_pelorin_set_io_mode(handle, SANE_FALSE), SANE_STATUS_GOOD);
+    // The I/O mode and the select fd belong to a started scan.
+    EXPECT_EQ(sane_pelorin_set_io_mode(handle, SANE_TRUE), SANE_STATUS_INVAL);
     SANE_Int fd = -1;
-    EXPECT_EQ(sane_pelorin_get_select_fd(handle, &fd), SANE_STATUS_UNSUPPORTED);
+    EXPECT_EQ(sane_pelorin_get_select_fd(handle, &fd), SANE_STATUS_INVAL);
+    ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+    EXPECT_EQ(sane_pelorin_set_io_mode(handle, SANE_TRUE), SANE_STATUS_GOOD);
+    EXPECT_EQ(sane_pelorin_set_io_mode(handle, SANE_FALSE), SANE_STATUS_GOOD);
+    EXPECT_EQ(sane_pelorin_get_select_fd(handle, &fd), SANE_STATUS_GOOD);
+    EXPECT_GE(fd, 0);
+    sane_pelorin_cancel(handle);
+    SANE_Byte byte;
+    SANE_Int len = -1;
+    EXPECT_EQ(sane_pelorin_read(handle, &byte, 1, &len), SANE_STATUS_CANCELLED);
 }
 
 TEST_F(SaneBackend, SettingOptions)
@@ -304,17 +313,20 @@ TEST_F(SaneBackend, CancelFromAnotherThreadEndsAWaitingScan)
         cancelledAt = std::chrono::steady_clock::now();
         sane_pelorin_cancel(handle);
     });
-    const SANE_Status st = sane_pelorin_start(handle);
+    ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+    SANE_Int len = -1;
+    SANE_Byte byte;
+    const SANE_Status st = sane_pelorin_read(handle, &byte, 1, &len);
     const auto took = std::chrono::steady_clock::now() - cancelledAt;
     canceller.join();
     EXPECT_TRUE(started);
     EXPECT_EQ(st, SANE_STATUS_CANCELLED);
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 500);
-    EXPECT_EQ(opens(), releases());
     EXPECT_TRUE(entries(dir + "/tmp").empty());
-    SANE_Int len = -1;
-    SANE_Byte byte;
     EXPECT_EQ(sane_pelorin_read(handle, &byte, 1, &len), SANE_STATUS_CANCELLED);
+    sane_pelorin_close(handle);
+    handle = nullptr;
+    EXPECT_EQ(opens(), releases());
 }
 
 class SaneBackendFault : public SaneBackend, public ::testing::WithParamInterface<FaultCase>
@@ -333,11 +345,17 @@ TEST_P(SaneBackendFault, GivesTheMatchingStatusAndLeavesNothing)
         handle = nullptr;
     } else {
         ASSERT_EQ(opened, SANE_STATUS_GOOD);
-        EXPECT_EQ(sane_pelorin_start(handle), c.expected);
+        // The printer's faults are found by the scan beside the front end:
+        // sane_start returns at once, and the first read tells.
+        EXPECT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
         SANE_Int len = -1;
         SANE_Byte byte;
+        EXPECT_EQ(sane_pelorin_read(handle, &byte, 1, &len), c.expected);
+        EXPECT_EQ(len, 0);
         EXPECT_NE(sane_pelorin_read(handle, &byte, 1, &len), SANE_STATUS_GOOD);
         EXPECT_EQ(len, 0);
+        sane_pelorin_close(handle);
+        handle = nullptr;
     }
     EXPECT_EQ(opens(), releases());
     EXPECT_TRUE(entries(dir + "/tmp").empty());
