@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -730,6 +731,137 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaneBackendCancel, ::testing::ValuesIn(cancelCas
                          [](const ::testing::TestParamInfo<CancelCase> &i) {
                              return std::string(name(i.param.caller)) + momentInfo(i.param.moment).name;
                          });
+
+// A front end that retries at once after "busy" (simple-scan did, 134 times
+// in 0.76 s) gets "busy" again without the printer being touched, for a
+// second; then the printer is tried again.
+TEST_F(SaneBackend, BusyIsNotTriedAgainAtOnce)
+{
+    struct Row
+    {
+        const char *name;
+        const char *scenario;  // after the printer's lines
+        bool anotherHolder;    // another program holds the printer's lock
+        bool tryAgainIsBusy;   // after the pause, the printer is still busy
+    };
+    const Row rows[] = {
+        {"claimed by another program", "unopenable\n", false, true},
+        {"the printer scans for someone else", "scanner status 0\n", false, true},
+        {"locked by another program", "", true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        mtpsim::reset();
+        FaultCase c{"busy", row.scenario, true, SANE_STATUS_DEVICE_BUSY};
+        writeScenario(dir, c);
+        ASSERT_TRUE(mtpsim::loadScenario(dir + "/scenario.txt"));
+        openFirst();
+        const SANE_Device **list = nullptr;
+        ASSERT_EQ(sane_pelorin_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+        unsigned bus = 0, devnum = 0;
+        ASSERT_EQ(std::sscanf(list[0]->name, "%u:%u", &bus, &devnum), 2);
+        auto other = std::make_unique<devicelock::DeviceLock>();
+        if (row.anotherHolder) {
+            ASSERT_EQ(other->take(bus, devnum), devicelock::Outcome::Taken);
+        }
+
+        SANE_Byte byte;
+        SANE_Int len = -1;
+        auto scan = [&] {
+            SANE_Status st = sane_pelorin_start(handle);
+            if (st == SANE_STATUS_GOOD)
+                st = sane_pelorin_read(handle, &byte, 1, &len);
+            return st;
+        };
+        ASSERT_EQ(scan(), SANE_STATUS_DEVICE_BUSY);
+        const auto told = SteadyClock::now();
+        other.reset(); // free now, but the front end was told busy just now
+        const int opened = countNamed("Open_Raw_Device");
+        const int scripts = countLines(readText(dir + "/script-runs"), "run");
+        EXPECT_EQ(opened, row.anotherHolder ? 0 : 1);
+        int retries = 0;
+        while (msSince(told) < 800) {
+            ASSERT_EQ(scan(), SANE_STATUS_DEVICE_BUSY);
+            ++retries;
+        }
+        EXPECT_GT(retries, 10);
+        EXPECT_EQ(countNamed("Open_Raw_Device"), opened) << "a retry opened the printer";
+        EXPECT_EQ(countLines(readText(dir + "/script-runs"), "run"), scripts);
+
+        // A second after "busy" the printer is tried again.
+        std::this_thread::sleep_for(Ms(1000) - (SteadyClock::now() - told));
+        if (row.tryAgainIsBusy) {
+            EXPECT_EQ(scan(), SANE_STATUS_DEVICE_BUSY);
+            EXPECT_EQ(countNamed("Open_Raw_Device"), opened + 1);
+        } else {
+            ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+            std::vector<unsigned char> data;
+            EXPECT_EQ(readAll(data), SANE_STATUS_EOF);
+            EXPECT_GT(data.size(), 0u);
+        }
+        sane_pelorin_close(handle);
+        handle = nullptr;
+        EXPECT_EQ(opens(), releases());
+        sane_pelorin_exit();
+    }
+}
+
+// Work folders of a front end killed in the middle of a scan go at the next
+// scan; nothing that may belong to a live process or another user is
+// touched.
+TEST_F(SaneBackend, WorkFoldersOfEndedProcessesGoAtTheNextScan)
+{
+    const pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string tmpDir = dir + "/tmp";
+    const std::string d = std::to_string(dead);
+    auto folder = [&](const std::string &name) {
+        EXPECT_EQ(mkdir((tmpDir + "/" + name).c_str(), 0700), 0) << name;
+        return tmpDir + "/" + name;
+    };
+    auto file = [](const std::string &path) { std::ofstream(path) << "x"; };
+    const std::string killed = folder("pelorin-sane." + d + ".AbC123");
+    file(killed + "/01.jpg");
+    file(killed + "/scanning.txt");
+    folder("pelorin-sane." + d + ".Zz9yX8");
+    const std::vector<std::string> gone = {"pelorin-sane." + d + ".AbC123", "pelorin-sane." + d + ".Zz9yX8"};
+
+    std::vector<std::string> stay = {
+        "pelorin-sane." + std::to_string(getppid()) + ".LiVe01", // its process runs
+        "pelorin-sane.Old123",                                  // no owner to ask
+        "pelorin-sane." + d + ".abc",                            // not a name we make
+        "pelorin-sane." + d + ".LnK123",                         // a link, not a folder
+        "pelorin-sane." + d + ".file01",                         // a file
+        "other." + d + ".AbC123",
+    };
+    folder(stay[0]);
+    folder(stay[1]);
+    folder(stay[2]);
+    ASSERT_EQ(mkdir((dir + "/target").c_str(), 0700), 0);
+    file(dir + "/target/keep.txt");
+    ASSERT_EQ(symlink((dir + "/target").c_str(), (tmpDir + "/" + stay[3]).c_str()), 0);
+    file(tmpDir + "/" + stay[4]);
+    folder(stay[5]);
+    if (geteuid() == 0) {
+        const std::string foreign = "pelorin-sane." + d + ".OtHer1";
+        ASSERT_EQ(chown(folder(foreign).c_str(), 65534, 65534), 0);
+        stay.push_back(foreign);
+    }
+
+    attachPrinter();
+    openFirst();
+    ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+    std::vector<unsigned char> data;
+    EXPECT_EQ(readAll(data), SANE_STATUS_EOF);
+    std::vector<std::string> left = entries(tmpDir);
+    std::sort(left.begin(), left.end());
+    std::sort(stay.begin(), stay.end());
+    EXPECT_EQ(left, stay);
+    EXPECT_EQ(readText(dir + "/target/keep.txt"), "x");
+}
 
 class SaneBackendFault : public SaneBackend, public ::testing::WithParamInterface<FaultCase>
 {
