@@ -311,13 +311,9 @@ SANE_Status stream(Job &job, const Page &page, const Area &cut, const Area &fram
     return SANE_STATUS_GOOD;
 }
 
-// The reader thread: the protocol's waits and the fetch, then the frame into
-// the pipe. Closing the pipe's writing end is its last act: whoever waits on
-// the other end wakes up and finds the result.
-void runReader(Job *jobPointer, const CancelToken *cancelPointer)
+// The scan and the frame into the pipe.
+SANE_Status readPage(Job &job, const CancelToken &cancel)
 {
-    Job &job = *jobPointer;
-    const CancelToken &cancel = *cancelPointer;
     const Request &r = job.request;
     Page page;
     SANE_Status st = job.session->scan(r.colour, page);
@@ -351,6 +347,23 @@ void runReader(Job *jobPointer, const CancelToken *cancelPointer)
               dpi);
         st = stream(job, page, cut, frame, cancel);
     }
+    return st;
+}
+
+// The reader thread: the protocol's waits and the fetch, then the frame into
+// the pipe. Closing the pipe's writing end is its last act: whoever waits on
+// the other end wakes up and finds the result.
+void runReader(Job *jobPointer, const CancelToken *cancelPointer)
+{
+    Job &job = *jobPointer;
+    SANE_Status st;
+    try {
+        st = readPage(job, *cancelPointer);
+    } catch (const std::bad_alloc &) {
+        debug(1, "out of memory while scanning");
+        st = SANE_STATUS_NO_MEM;
+    }
+    job.session.reset();
     {
         std::lock_guard<std::mutex> hold(job.mutex);
         job.result = st;
