@@ -263,6 +263,12 @@ TEST_F(SaneFrontEnd, AFrontEndKilledMidScanLeavesNothingAfterTheNextScan)
     kill(pid_t(front.processId()), SIGKILL);
     ASSERT_TRUE(front.waitForFinished(5000));
     EXPECT_EQ(entries(scratch).size(), 1u) << "the killed scan's work folder";
+    // The printer finishes the killed program's page first (till then it
+    // says busy).
+    const std::string picture = bus.store(0) + "/scan/01.jpg";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (access(picture.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     writeConfig(config);
     const Picture next = scan({"--mode", "Gray"}, usbEnvironment(bus));
