@@ -773,8 +773,11 @@ TEST_F(SaneBackend, BusyIsNotTriedAgainAtOnce)
                 st = sane_pelorin_read(handle, &byte, 1, &len);
             return st;
         };
+        const auto asked = SteadyClock::now();
         ASSERT_EQ(scan(), SANE_STATUS_DEVICE_BUSY);
         const auto told = SteadyClock::now();
+        if (row.anotherHolder)
+            EXPECT_LT(msSince(asked), 1000) << "a held printer is told at once";
         other.reset(); // free now, but the front end was told busy just now
         const int opened = countNamed("Open_Raw_Device");
         const int scripts = countLines(readText(dir + "/script-runs"), "run");
