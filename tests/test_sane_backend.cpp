@@ -776,8 +776,9 @@ TEST_F(SaneBackend, BusyIsNotTriedAgainAtOnce)
         const auto asked = SteadyClock::now();
         ASSERT_EQ(scan(), SANE_STATUS_DEVICE_BUSY);
         const auto told = SteadyClock::now();
-        if (row.anotherHolder)
+        if (row.anotherHolder) {
             EXPECT_LT(msSince(asked), 1000) << "a held printer is told at once";
+        }
         other.reset(); // free now, but the front end was told busy just now
         const int opened = countNamed("Open_Raw_Device");
         const int scripts = countLines(readText(dir + "/script-runs"), "run");
