@@ -674,10 +674,15 @@ TEST_P(SaneBackendCancel, EndsTheScanAndFreesThePrinter)
             // before the loop reads on.
             const bool pressing = c.moment == Moment::Reading && bytesRead > 0 && !handlerRan;
             pollfd fds[2] = {{pressing ? -1 : fd, POLLIN, 0}, {button, POLLIN, 0}};
-            ASSERT_GT(poll(fds, 2, 30000), 0) << "the main loop heard nothing for 30 s";
+            if (poll(fds, 2, 30000) <= 0) {
+                ADD_FAILURE() << "the main loop heard nothing for 30 s";
+                sane_pelorin_cancel(handle);
+                handlerRan = true;
+                break;
+            }
             if (fds[1].revents) {
                 uint64_t n;
-                ASSERT_EQ(read(button, &n, sizeof n), ssize_t(sizeof n));
+                EXPECT_EQ(read(button, &n, sizeof n), ssize_t(sizeof n));
                 sane_pelorin_cancel(handle);
                 handlerRan = true;
             }
