@@ -270,16 +270,11 @@ TEST_F(SaneBackend, ScansStreamTheDevicesPage)
         ASSERT_EQ(setMm(SANE_NAME_SCAN_BR_X, row.brx), SANE_STATUS_GOOD);
         ASSERT_EQ(setMm(SANE_NAME_SCAN_BR_Y, row.bry), SANE_STATUS_GOOD);
 
-        // Under the widest umask the library's own mode would show as rwxr-----.
+        // Under the widest umask the library's own mode would show as
+        // rwxr-----; the reader downloads while the page is read.
         const mode_t oldMask = umask(0);
         const SANE_Status started = sane_pelorin_start(handle);
-        umask(oldMask);
         ASSERT_EQ(started, SANE_STATUS_GOOD);
-        // The status file and the picture were written into private files.
-        const std::vector<mtpsim::LocalFile> written = mtpsim::downloadsWritten();
-        ASSERT_EQ(written.size(), 2u);
-        for (const mtpsim::LocalFile &f : written)
-            EXPECT_EQ(f.mode, 0600u) << f.path;
         const Picture page = decodeJpeg(demoPage(row.colour), !row.colour);
         ASSERT_GT(page.width, 0);
         // The demo pages carry no density: the fallback applies.
@@ -298,7 +293,13 @@ TEST_F(SaneBackend, ScansStreamTheDevicesPage)
 
         std::vector<unsigned char> data;
         EXPECT_EQ(readAll(data, 1000), SANE_STATUS_EOF);
+        umask(oldMask);
         EXPECT_TRUE(data == cut(page, left, top, right - left, bottom - top)) << "the streamed page differs";
+        // The status file and the picture were written into private files.
+        const std::vector<mtpsim::LocalFile> written = mtpsim::downloadsWritten();
+        EXPECT_EQ(written.size(), 2u);
+        for (const mtpsim::LocalFile &f : written)
+            EXPECT_EQ(f.mode, 0600u) << f.path;
         SANE_Int len = -1;
         SANE_Byte byte;
         EXPECT_EQ(sane_pelorin_read(handle, &byte, 1, &len), SANE_STATUS_EOF);
