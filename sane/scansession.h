@@ -43,6 +43,8 @@ public:
     ScanSession(const ScanSession &) = delete;
     ScanSession &operator=(const ScanSession &) = delete;
 
+    // The size the page is decoded to (its resolution and the glass).
+    void setFit(const Fit &fit) { m_fit = fit; }
     SANE_Status scan(const DeviceEntry &target, bool colour, Page &page);
 
 private:
@@ -69,6 +71,7 @@ private:
     LIBMTP_folder_t *m_folders = nullptr;
     LIBMTP_file_t *m_files = nullptr;
     std::string m_folder;
+    Fit m_fit;
     // Held from before the first opening to the end of the fetch.
     devicelock::DeviceLock m_lock;
 };
