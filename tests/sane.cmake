@@ -45,6 +45,17 @@ set_tests_properties(test_sane_saned PROPERTIES LABELS "sane;usbmtp" TIMEOUT 120
   RESOURCE_LOCK sane_port ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 set_tests_properties(test_sane PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GTEST_FILTER=-SanedOnLoopback.*")
 
+# Two programs at one printer: the application, scanimage and the console
+# tool, each second one started at every phase of the first one's scan.
+usbmtp_add_test(test_printer_sharing test_printer_sharing.cpp support/sanetest.cpp support/sanetest.h
+  LIBS pelorin_core JPEG::JPEG LABELS "sane;lock" TIMEOUT 300)
+target_include_directories(test_printer_sharing PRIVATE ${PELORIN_SANE_INCLUDE})
+add_dependencies(test_printer_sharing sane_pelorin pelorin-mtp)
+target_compile_definitions(test_printer_sharing PRIVATE
+  SANE_BACKEND_DIR="$<TARGET_FILE_DIR:sane_pelorin>"
+  SCANIMAGE="${PELORIN_SCANIMAGE}"
+  PELORIN_MTP_TOOL="$<TARGET_FILE:pelorin-mtp>")
+
 # A GUI front end end to end: simple-scan under the test command's X server,
 # driven with xdotool, its PDF read with poppler's tools. The cancel case
 # runs on its own, as it is skipped while the backend's sane_start blocks.

@@ -2,6 +2,7 @@
 // simulated printer-scanner (its libmtp.so.9 in lib/ beside a copy of the
 // tool), and the album filing of the track upload called in-process.
 
+#include "devicelock.h"
 #include "devicestate.h"
 #include "guipause.h"
 #include "kxsendtr.h"
@@ -466,6 +467,28 @@ TEST_F(Tools, DelfileByNameResolvesPathsNamesAndIds)
     EXPECT_EQ(missing.proc.exitCode, 0);
     EXPECT_TRUE(missing.out().isEmpty());
     EXPECT_FALSE(missing.calledNamed("Delete_Object"));
+}
+
+// A printer that another program holds is told busy before the library
+// opens it, and nothing on it changes.
+TEST_F(Tools, AHeldPrinterIsLeftAlone)
+{
+    devicelock::DeviceLock other;
+    ASSERT_EQ(other.take(1, 1), devicelock::Outcome::Taken);
+    for (const QStringList &args : {QStringList{"delfile", "-n", "3"}, QStringList{"files"},
+                                    QStringList{"getfile", "4", work("got")}}) {
+        const ToolRun r = run(args);
+        const std::string what = args.join(' ').toStdString();
+        EXPECT_EQ(r.proc.exitCode, 1) << what;
+        EXPECT_TRUE(r.err().contains(QString("pelorin-mtp: ") + devicelock::kBusyMessage + "\n")) << what << r.err().toStdString();
+        EXPECT_FALSE(r.err().contains("no MTP device could be opened")) << what;
+        EXPECT_TRUE(r.out().isEmpty()) << what;
+        EXPECT_FALSE(r.calledNamed("Open_Raw_Device")) << what;
+        EXPECT_FALSE(r.calledNamed("Delete_Object")) << what;
+    }
+    EXPECT_FALSE(QFile::exists(work("got")));
+    other.release();
+    EXPECT_EQ(run({"delfile", "-n", "3"}).proc.exitCode, 0);
 }
 
 TEST_F(Tools, DelfileSkipsTheDeviceNumber)

@@ -11,6 +11,7 @@
 #include "kxnewfolder.h"
 #include "kxsendfile.h"
 #include "kxsendtr.h"
+#include "kxutil.h"
 #include "mtpsim.h"
 
 #include <QDir>
@@ -147,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     resetDevice();
     // getopt keeps its place between command lines.
     optind = 0;
-    device = tool.choose ? tool.choose(argc, argv.data()) : LIBMTP_Get_First_Device();
+    device = tool.choose ? tool.choose(argc, argv.data()) : console_device(nullptr);
     if (device) {
         folders = LIBMTP_Get_Folder_List(device);
         files = LIBMTP_Get_Filelisting_With_Callback(device, nullptr, nullptr);
