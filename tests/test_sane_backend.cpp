@@ -683,6 +683,33 @@ TEST(SanePage, CropArea)
     }
 }
 
+TEST(SanePage, SizeAtAResolution)
+{
+    struct Row
+    {
+        int width, height;
+        double xDpi, yDpi;
+        int resolution;
+        int wantWidth, wantHeight;
+    };
+    const Row rows[] = {
+        {2480, 3508, 300, 300, 300, 2480, 3508},
+        {2480, 3508, 300, 300, 150, 1240, 1754},
+        {2480, 3508, 0, 0, 150, 1240, 1754},       // no density: the A4 glass
+        {420, 594, 0, 0, 300, 2480, 3508},         // the demo page's size
+        {1748, 2480, 300, 300, 150, 874, 1240},    // an A5 page keeps its size
+        {1000, 1000, 200, 100, 100, 500, 1000},    // densities across and down differ
+        {2480, 3508, 118 * 2.54, 118 * 2.54, 300, 2480, 3508}, // 118 dots per cm
+        {2480, 3508, 290, 290, 300, 2566, 3629},   // 3 % off is another density
+    };
+    for (const Row &r : rows) {
+        const pelorin_sane::Fit fit{r.resolution, 210, 297};
+        const pelorin_sane::Size size = fit.of(r.width, r.height, r.xDpi, r.yDpi);
+        EXPECT_EQ(size.width, r.wantWidth) << r.width << " px at " << r.xDpi << " dpi to " << r.resolution;
+        EXPECT_EQ(size.height, r.wantHeight) << r.height << " px at " << r.yDpi << " dpi to " << r.resolution;
+    }
+}
+
 TEST(SanePage, DensityAndDamage)
 {
     pelorin_sane::Page page;
