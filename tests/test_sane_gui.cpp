@@ -1,8 +1,9 @@
 // A real GUI front end, simple-scan, end to end on the emulated USB
 // printer-scanner: it lists the printer under its USB name, scans, saves a
 // PDF, and the PDF holds the device's page at its true size. Driven with
-// xdotool and simple-scan's own keyboard shortcuts on the test command's X
-// server, with a D-Bus session bus and settings of its own.
+// xdotool and simple-scan's own keyboard shortcuts on an X server of the
+// test's own (keys go to the focused window, which no other test may move),
+// with a D-Bus session bus and settings of its own.
 #include "sanetest.h"
 #include "testutil.h"
 #include "usbmtp.h"
@@ -30,20 +31,19 @@ namespace {
 
 using namespace sanetest;
 
-QByteArray sh(const QString &command, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
-{
-    return testutil::run("/bin/bash", {"-c", command}, env, {}, 20000).out.trimmed();
-}
 
 class SimpleScan : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        if (qgetenv("DISPLAY").isEmpty()) {
-            ASSERT_FALSE(testutil::provided("display")) << "no X server although the test command provides one";
-            GTEST_SKIP() << "needs an X server (the test command runs the suite under xvfb-run)";
+        xserver.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        if (!xserver.waitForStarted()) {
+            ASSERT_FALSE(testutil::provided("display")) << "no Xvfb although the test command provides X servers";
+            GTEST_SKIP() << "needs Xvfb (package xvfb)";
         }
+        ASSERT_TRUE(xserver.waitForReadyRead(20000)) << "Xvfb did not start";
+        display = ":" + QString::fromUtf8(xserver.readLine().trimmed());
         ASSERT_TRUE(tmp.isValid());
         dir = tmp.path().toStdString();
         scratch = dir + "/tmp";
@@ -63,7 +63,7 @@ protected:
             const QByteArray log = testutil::readFile(QString::fromStdString(dir + "/simple-scan.log"));
             std::fprintf(stderr, "simple-scan said (end):\n%s\n", log.right(4000).constData());
         }
-        for (QProcess *p : {&app, &bus}) {
+        for (QProcess *p : {&app, &bus, &xserver}) {
             if (p->state() != QProcess::NotRunning) {
                 usbmtp::stopProcess(pid_t(p->processId()));
                 p->waitForFinished(2000);
@@ -88,6 +88,7 @@ protected:
         env.insert("XDG_CACHE_HOME", QString::fromStdString(home + "/.cache"));
         env.insert("XDG_DATA_HOME", QString::fromStdString(home + "/.local/share"));
         env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home + "/run"));
+        env.insert("DISPLAY", display);
         env.insert("GSETTINGS_BACKEND", "memory");
         env.insert("NO_AT_BRIDGE", "1");
         env.insert("GTK_A11Y", "none");
@@ -112,6 +113,14 @@ protected:
         ASSERT_TRUE(app.waitForStarted());
         window = waitForWindow("^Document Scanner$", 30000);
         ASSERT_FALSE(window.isEmpty()) << "no simple-scan window appeared";
+    }
+
+    // A command on the test's X server.
+    QByteArray sh(const QString &command) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display);
+        return testutil::run("/bin/bash", {"-c", command}, env, {}, 20000).out.trimmed();
     }
 
     QByteArray waitForWindow(const QString &title, int ms)
@@ -157,7 +166,8 @@ protected:
 
     QTemporaryDir tmp;
     std::string dir, scratch, home, page;
-    QProcess bus, app;
+    QProcess xserver, bus, app;
+    QString display;
     QByteArray window;
 };
 
