@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <cmath>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -171,6 +172,22 @@ protected:
     QByteArray window;
 };
 
+// User and system time of a process so far.
+double cpuSeconds(pid_t pid)
+{
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) // state .. cmajflt
+        fields >> skip;
+    long long user = 0, system = 0;
+    fields >> user >> system;
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
 usbmtp::DeviceSetup printerWith(const std::string &page)
 {
     usbmtp::DeviceSetup setup;
@@ -189,6 +206,12 @@ TEST_F(SimpleScan, ScansAndSavesTheDevicesPageAtItsTrueSize)
     // Listed under the name the device gives itself over USB.
     EXPECT_TRUE(logSays("Device: name=\"pelorin:001:002\" vendor=\"Pelorin\" model=\"Emulated printer-scanner\"",
                         20000));
+
+    // Waiting for the user, it uses no processor: GUsb's event thread sleeps
+    // in the emulated bus's libusb as in the real one.
+    const double before = cpuSeconds(pid_t(app.processId()));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(cpuSeconds(pid_t(app.processId())) - before, 0.5) << "simple-scan spins while idle";
 
     keys(window, "ctrl+1"); // one page from the flatbed
     ASSERT_TRUE(logSays("sane_read \\(\\d+\\) -> \\(SANE_STATUS_EOF", 60000)) << "the scan did not finish";
