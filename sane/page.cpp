@@ -108,6 +108,10 @@ bool decodeFile(FILE *file, bool gray, Page &page, ErrorManager &errors, const F
 Size Fit::of(int width, int height, double xDpi, double yDpi) const
 {
     const auto scaled = [this](double length, double dpi) {
+        // A density in whole dots per centimetre cannot say 300 dpi exactly
+        // (118 dpcm is 299.7 dpi): within half a percent it is the same.
+        if (std::fabs(dpi - resolution) < 0.005 * resolution)
+            dpi = resolution;
         return static_cast<int>(std::max(1L, std::lround(length * resolution / dpi)));
     };
     if (xDpi > 0 && yDpi > 0)

@@ -714,11 +714,21 @@ TEST(SanePage, DensityAndDamage)
 {
     pelorin_sane::Page page;
     std::string error;
-    ASSERT_TRUE(pelorin_sane::decodeJpeg(demoPage(true), false, page, error)) << error;
-    EXPECT_EQ(page.channels, 3);
-    EXPECT_EQ(page.xDpi, 0) << "the demo page gives an aspect ratio only";
-    EXPECT_EQ(page.yDpi, 0);
-    EXPECT_EQ(page.width, 420);
+    for (bool colour : {false, true}) {
+        ASSERT_TRUE(pelorin_sane::decodeJpeg(demoPage(colour), !colour, page, error)) << error;
+        EXPECT_EQ(page.channels, colour ? 3 : 1);
+        EXPECT_EQ(page.xDpi, 0) << "the demo pages give an aspect ratio only";
+        EXPECT_EQ(page.yDpi, 0);
+        EXPECT_EQ(page.width, 420);
+        EXPECT_EQ(page.height, 594);
+    }
+    // A file that gives its density.
+    QTemporaryDir fixtures;
+    const std::string dense = fixtures.filePath("dense.jpg").toStdString();
+    ASSERT_TRUE(writeJpeg(dense, chart(64, 48, 10, 10), 150));
+    ASSERT_TRUE(pelorin_sane::decodeJpeg(dense, false, page, error)) << error;
+    EXPECT_EQ(page.xDpi, 150);
+    EXPECT_EQ(page.yDpi, 150);
 
     QTemporaryDir tmp;
     const std::string whole = readText(demoPage(true));
