@@ -729,6 +729,10 @@ TEST(SanePage, DensityAndDamage)
     ASSERT_TRUE(pelorin_sane::decodeJpeg(dense, false, page, error)) << error;
     EXPECT_EQ(page.xDpi, 150);
     EXPECT_EQ(page.yDpi, 150);
+    ASSERT_TRUE(writeJpeg(dense, chart(64, 48, 10, 10), 118, true)); // dots per centimetre
+    ASSERT_TRUE(pelorin_sane::decodeJpeg(dense, false, page, error)) << error;
+    EXPECT_NEAR(page.xDpi, 299.72, 0.001);
+    EXPECT_NEAR(page.yDpi, 299.72, 0.001);
 
     QTemporaryDir tmp;
     const std::string whole = readText(demoPage(true));

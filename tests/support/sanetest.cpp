@@ -133,7 +133,7 @@ Picture chart(int width, int height, double widthMm, double heightMm)
     return p;
 }
 
-bool writeJpeg(const std::string &path, const Picture &p, int dpi)
+bool writeJpeg(const std::string &path, const Picture &p, int density, bool perCm)
 {
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f)
@@ -150,9 +150,9 @@ bool writeJpeg(const std::string &path, const Picture &p, int dpi)
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 95, TRUE);
     cinfo.write_JFIF_header = TRUE;
-    cinfo.density_unit = dpi > 0 ? 1 : 0;
-    cinfo.X_density = UINT16(dpi > 0 ? dpi : 1);
-    cinfo.Y_density = UINT16(dpi > 0 ? dpi : 1);
+    cinfo.density_unit = density > 0 ? (perCm ? 2 : 1) : 0;
+    cinfo.X_density = UINT16(density > 0 ? density : 1);
+    cinfo.Y_density = UINT16(density > 0 ? density : 1);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<unsigned char *>(p.pixels.data()) + size_t(cinfo.next_scanline) * p.width * 3;

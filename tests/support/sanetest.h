@@ -57,8 +57,9 @@ Picture readPnm(const std::string &path);
 // pixel size shows the same page. widthMm x heightMm is the area it covers.
 Picture chart(int width, int height, double widthMm, double heightMm);
 // Writes an RGB picture as a JPEG (libjpeg, quality 95) whose JFIF header
-// gives dpi dots per inch, or an aspect ratio only when dpi is 0.
-bool writeJpeg(const std::string &path, const Picture &p, int dpi);
+// gives `density` dots per inch (per centimetre with perCm), or an aspect
+// ratio only when density is 0.
+bool writeJpeg(const std::string &path, const Picture &p, int density, bool perCm = false);
 // Mean absolute difference per sample between a delivered picture and what
 // its pixels should show: a reference picture (the page at its own pixel
 // size) looked up where each delivered pixel's centre lies, in millimetres.
