@@ -4,6 +4,7 @@
 #include "log.h"
 #include "page.h"
 #include "scansession.h"
+#include "usbnames.h"
 
 #include <sane/saneopts.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <list>
@@ -31,6 +33,7 @@ enum Option {
     kNumOptions,
     kModeGroup,
     kMode,
+    kSource,
     kResolution,
     kGeometryGroup,
     kTlX,
@@ -43,11 +46,11 @@ enum Option {
 const char kGray[] = SANE_VALUE_SCAN_MODE_GRAY;
 const char kColor[] = SANE_VALUE_SCAN_MODE_COLOR;
 SANE_String_Const kModes[] = {kGray, kColor, nullptr};
-
-// The scan area covers a letter-wide A4 glass; an edge at its far end means
-// the edge of whatever page the device delivers.
-const SANE_Range kXRange = {0, SANE_FIX(215.9), 0};
-const SANE_Range kYRange = {0, SANE_FIX(297.0), 0};
+// A flatbed only: front ends that see no feeder offer no batch of pages.
+const char kFlatbed[] = "Flatbed";
+SANE_String_Const kSources[] = {kFlatbed, nullptr};
+// The usual resolutions; those up to the printer's own density are offered.
+const SANE_Word kResolutions[] = {75, 100, 150, 200, 300, 600, 1200, 2400, 4800};
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,9 +60,10 @@ struct Request
 {
     bool colour = false;
     double area[4] = {0, 0, 0, 0}; // mm: tl-x, tl-y, br-x, br-y
-    int fallbackDpi = 300;
-    // The frame the front end is told before the page arrives; empty when
-    // the page's own size decides it.
+    // The resolution and the glass the page is delivered at.
+    Fit fit;
+    // The frame the front end is told at sane_start: the area on a page
+    // that fills the glass. The page is fitted to it.
     Area promise;
 };
 
@@ -96,7 +100,13 @@ struct Scanner
     SANE_Option_Descriptor options[kOptionCount];
     char mode[16] = SANE_VALUE_SCAN_MODE_GRAY;
     SANE_Word resolution = 0;
-    SANE_Fixed area[4] = {0, 0, kXRange.max, kYRange.max}; // tl-x, tl-y, br-x, br-y
+    // Count first, as SANE's word lists have it.
+    std::vector<SANE_Word> resolutions;
+    // The glass: an edge at its far end means the edge of whatever page the
+    // device delivers.
+    SANE_Range xRange = {0, 0, 0};
+    SANE_Range yRange = {0, 0, 0};
+    SANE_Fixed area[4] = {0, 0, 0, 0}; // tl-x, tl-y, br-x, br-y
     CancelToken cancel;
     // Scanning: the reader runs and the page has not been taken over yet;
     // Streaming: its frame is known; Finished: the frame was read to its end.
@@ -142,8 +152,20 @@ SANE_Option_Descriptor describe(SANE_String_Const name, SANE_String_Const title,
     return d;
 }
 
-void initOptions(Scanner &s)
+void initOptions(Scanner &s, const Config &config)
 {
+    s.resolutions.assign(1, 0);
+    for (SANE_Word dpi : kResolutions)
+        if (dpi < config.nativeDpi)
+            s.resolutions.push_back(dpi);
+    s.resolutions.push_back(config.nativeDpi);
+    s.resolutions[0] = SANE_Word(s.resolutions.size() - 1);
+    s.resolution = config.nativeDpi;
+    s.xRange = {0, SANE_FIX(config.glassWidthMm), 0};
+    s.yRange = {0, SANE_FIX(config.glassHeightMm), 0};
+    s.area[2] = s.xRange.max;
+    s.area[3] = s.yRange.max;
+
     const SANE_Int settable = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
     SANE_Option_Descriptor *o = s.options;
     o[kNumOptions] = describe(SANE_NAME_NUM_OPTIONS, SANE_TITLE_NUM_OPTIONS, SANE_DESC_NUM_OPTIONS, SANE_TYPE_INT,
@@ -153,10 +175,16 @@ void initOptions(Scanner &s)
                         SANE_UNIT_NONE, sizeof s.mode, settable);
     o[kMode].constraint_type = SANE_CONSTRAINT_STRING_LIST;
     o[kMode].constraint.string_list = kModes;
+    o[kSource] = describe(SANE_NAME_SCAN_SOURCE, SANE_TITLE_SCAN_SOURCE, SANE_DESC_SCAN_SOURCE, SANE_TYPE_STRING,
+                          SANE_UNIT_NONE, sizeof kFlatbed, settable);
+    o[kSource].constraint_type = SANE_CONSTRAINT_STRING_LIST;
+    o[kSource].constraint.string_list = kSources;
     o[kResolution] = describe(SANE_NAME_SCAN_RESOLUTION, SANE_TITLE_SCAN_RESOLUTION,
-                              "Density of the scanned picture. The printer decides it; it shows the value "
-                              "of the last scan, or the configured fallback when none said.",
-                              SANE_TYPE_INT, SANE_UNIT_DPI, sizeof(SANE_Word), SANE_CAP_SOFT_DETECT);
+                              "Density of the delivered picture. The printer scans at its own density; a lower "
+                              "resolution is made by scaling its page.",
+                              SANE_TYPE_INT, SANE_UNIT_DPI, sizeof(SANE_Word), settable);
+    o[kResolution].constraint_type = SANE_CONSTRAINT_WORD_LIST;
+    o[kResolution].constraint.word_list = s.resolutions.data();
     o[kGeometryGroup] = describe("", SANE_I18N("Geometry"), "", SANE_TYPE_GROUP, SANE_UNIT_NONE, 0, 0);
     const struct
     {
@@ -164,10 +192,10 @@ void initOptions(Scanner &s)
         SANE_String_Const name, title, desc;
         const SANE_Range *range;
     } edges[] = {
-        {kTlX, SANE_NAME_SCAN_TL_X, SANE_TITLE_SCAN_TL_X, SANE_DESC_SCAN_TL_X, &kXRange},
-        {kTlY, SANE_NAME_SCAN_TL_Y, SANE_TITLE_SCAN_TL_Y, SANE_DESC_SCAN_TL_Y, &kYRange},
-        {kBrX, SANE_NAME_SCAN_BR_X, SANE_TITLE_SCAN_BR_X, SANE_DESC_SCAN_BR_X, &kXRange},
-        {kBrY, SANE_NAME_SCAN_BR_Y, SANE_TITLE_SCAN_BR_Y, SANE_DESC_SCAN_BR_Y, &kYRange},
+        {kTlX, SANE_NAME_SCAN_TL_X, SANE_TITLE_SCAN_TL_X, SANE_DESC_SCAN_TL_X, &s.xRange},
+        {kTlY, SANE_NAME_SCAN_TL_Y, SANE_TITLE_SCAN_TL_Y, SANE_DESC_SCAN_TL_Y, &s.yRange},
+        {kBrX, SANE_NAME_SCAN_BR_X, SANE_TITLE_SCAN_BR_X, SANE_DESC_SCAN_BR_X, &s.xRange},
+        {kBrY, SANE_NAME_SCAN_BR_Y, SANE_TITLE_SCAN_BR_Y, SANE_DESC_SCAN_BR_Y, &s.yRange},
     };
     for (const auto &e : edges) {
         o[e.index] = describe(e.name, e.title, e.desc, SANE_TYPE_FIXED, SANE_UNIT_MM, sizeof(SANE_Word), settable);
@@ -199,14 +227,52 @@ SANE_Status setValue(Scanner &s, SANE_Int option, void *value, SANE_Int *info)
         }
         return SANE_STATUS_INVAL;
     }
+    if (option == kSource)
+        return std::strcmp(static_cast<const char *>(value), kFlatbed) == 0 ? SANE_STATUS_GOOD : SANE_STATUS_INVAL;
+    if (option == kResolution) {
+        // The nearest offered value, as SANE's constraint rule has it.
+        const SANE_Word wanted = *static_cast<SANE_Word *>(value);
+        SANE_Word kept = s.resolutions[1];
+        for (size_t i = 1; i < s.resolutions.size(); ++i)
+            if (std::abs(s.resolutions[i] - wanted) < std::abs(kept - wanted))
+                kept = s.resolutions[i];
+        if (kept != wanted)
+            *info |= SANE_INFO_INEXACT;
+        s.resolution = kept;
+        *static_cast<SANE_Word *>(value) = kept;
+        *info |= SANE_INFO_RELOAD_PARAMS;
+        return SANE_STATUS_GOOD;
+    }
     const SANE_Range *range = s.options[option].constraint.range;
     const SANE_Fixed wanted = *static_cast<SANE_Fixed *>(value);
     const SANE_Fixed kept = std::clamp(wanted, range->min, range->max);
     if (kept != wanted)
         *info |= SANE_INFO_INEXACT;
     s.area[option - kTlX] = kept;
+    *static_cast<SANE_Fixed *>(value) = kept;
     *info |= SANE_INFO_RELOAD_PARAMS;
     return SANE_STATUS_GOOD;
+}
+
+Fit fitOf(const Scanner &s)
+{
+    Fit fit;
+    fit.resolution = s.resolution;
+    fit.glassWidthMm = mm(s.xRange.max);
+    fit.glassHeightMm = mm(s.yRange.max);
+    return fit;
+}
+
+Area areaOn(const Scanner &s, int width, int height)
+{
+    return cropArea(mm(s.area[0]), mm(s.area[1]), mm(s.area[2]), mm(s.area[3]), mm(s.xRange.max), mm(s.yRange.max),
+                    s.resolution, width, height);
+}
+
+Area predictedArea(const Scanner &s)
+{
+    const Size glass = fitOf(s).of(0, 0, 0, 0);
+    return areaOn(s, glass.width, glass.height);
 }
 
 SANE_Status refreshDevices()
@@ -221,11 +287,18 @@ SANE_Status refreshDevices()
     names.clear();
     names.reserve(g.devices.size() * 3);
     for (const DeviceEntry &d : g.devices) {
-        char model[64];
-        std::snprintf(model, sizeof model, "MTP printer-scanner %04x:%04x", d.vendorId, d.productId);
+        // The device's own name for itself, else the MTP library's table.
+        std::string model = usbProductName(d.bus, d.devnum);
+        if (model.empty())
+            model = d.product;
+        if (model.empty()) {
+            char text[64];
+            std::snprintf(text, sizeof text, "MTP printer-scanner %04x:%04x", d.vendorId, d.productId);
+            model = text;
+        }
         names.push_back(d.name());
         names.push_back(d.vendor.empty() ? "Pelorin" : d.vendor);
-        names.push_back(d.product.empty() ? model : d.product);
+        names.push_back(model);
         SANE_Device sd;
         sd.name = names[names.size() - 3].c_str();
         sd.vendor = names[names.size() - 2].c_str();
@@ -243,20 +316,6 @@ SANE_Status refreshDevices()
 Scanner *scanner(SANE_Handle handle)
 {
     return static_cast<Scanner *>(handle);
-}
-
-// The frame a scan will have, when the options alone decide it: an area that
-// ends before the glass's far edges, at the density in force. The page is
-// then fitted to it, so the front end can be told the exact frame before the
-// page exists. An area reaching a far edge means the page's own edge, which
-// only the page tells.
-Area promisedFrame(const Scanner &s)
-{
-    if (std::max(s.area[0], s.area[2]) >= kXRange.max || std::max(s.area[1], s.area[3]) >= kYRange.max)
-        return Area();
-    const int unbounded = 1 << 24;
-    return cropArea(mm(s.area[0]), mm(s.area[1]), mm(s.area[2]), mm(s.area[3]), mm(kXRange.max), mm(kYRange.max),
-                    s.resolution, unbounded, unbounded);
 }
 
 bool promised(const Area &a)
@@ -321,16 +380,18 @@ SANE_Status readPage(Job &job, const CancelToken &cancel)
     if (st == SANE_STATUS_GOOD && cancel.cancelled())
         st = SANE_STATUS_CANCELLED;
     Area cut;
-    const int dpi = page.dpi > 0 ? page.dpi : r.fallbackDpi;
     if (st == SANE_STATUS_GOOD) {
-        cut = cropArea(r.area[0], r.area[1], r.area[2], r.area[3], mm(kXRange.max), mm(kYRange.max), dpi, page.width,
-                       page.height);
+        // The page comes at the asked resolution; the area maps onto it.
+        cut = cropArea(r.area[0], r.area[1], r.area[2], r.area[3], r.fit.glassWidthMm, r.fit.glassHeightMm,
+                       r.fit.resolution, page.width, page.height);
         if (cut.width == 0 || cut.height == 0) {
             debug(1, "the scan area lies outside the %d x %d page", page.width, page.height);
             st = SANE_STATUS_INVAL;
         }
     }
     if (st == SANE_STATUS_GOOD) {
+        // The frame promised at the start: a page smaller than the glass is
+        // padded with white, as a flatbed shows its empty glass.
         Area frame = cut;
         if (promised(r.promise)) {
             frame.width = r.promise.width;
@@ -339,12 +400,12 @@ SANE_Status readPage(Job &job, const CancelToken &cancel)
         {
             std::lock_guard<std::mutex> hold(job.mutex);
             job.frame = frame;
-            job.dpi = dpi;
+            job.dpi = r.fit.resolution;
             job.channels = page.channels;
             job.arrived = true;
         }
-        debug(2, "streaming %d x %d of a %d x %d page at %d dpi", frame.width, frame.height, page.width, page.height,
-              dpi);
+        debug(2, "streaming %d x %d of a %d x %d page at %d dpi (the file's density %.1f x %.1f)", frame.width,
+              frame.height, page.width, page.height, r.fit.resolution, page.xDpi, page.yDpi);
         st = stream(job, page, cut, frame, cancel);
     }
     return st;
@@ -493,8 +554,7 @@ SANE_Status sane_pelorin_open(SANE_String_Const name, SANE_Handle *handle)
     }
     auto s = std::make_unique<Scanner>();
     s->device = *match;
-    s->resolution = global->config.fallbackDpi;
-    initOptions(*s);
+    initOptions(*s, global->config);
     *handle = s.get();
     global->open.push_back(std::move(s));
     debug(2, "opened %s", match->name().c_str());
@@ -533,6 +593,7 @@ SANE_Status sane_pelorin_control_option(SANE_Handle handle, SANE_Int option, SAN
         switch (option) {
         case kNumOptions: *static_cast<SANE_Word *>(value) = kOptionCount; break;
         case kMode: std::memcpy(value, s.mode, sizeof s.mode); break;
+        case kSource: std::memcpy(value, kFlatbed, sizeof kFlatbed); break;
         case kResolution: *static_cast<SANE_Word *>(value) = s.resolution; break;
         default: *static_cast<SANE_Word *>(value) = s.area[option - kTlX]; break;
         }
@@ -554,8 +615,9 @@ SANE_Status sane_pelorin_get_parameters(SANE_Handle handle, SANE_Parameters *par
     Scanner &s = *scanner(handle);
     if (s.state == Scanner::State::Scanning) {
         // Between sane_start and the end of the frame the standard wants
-        // the exact frame. A promised one is; otherwise the page decides,
-        // and this waits for it (a cancel ends the wait).
+        // the exact frame: the one promised at the start. Without a promise
+        // the page would decide, and this waits for it (a cancel ends the
+        // wait).
         adopt(s);
         while (s.state == Scanner::State::Scanning && !promised(s.crop)) {
             if (s.cancel.cancelled())
@@ -570,17 +632,11 @@ SANE_Status sane_pelorin_get_parameters(SANE_Handle handle, SANE_Parameters *par
     params->format = colour(s) ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
     params->last_frame = SANE_TRUE;
     params->depth = 8;
-    if (exact) {
-        params->pixels_per_line = s.crop.width;
-        params->lines = s.crop.height;
-    } else {
-        // Before the scan: the area at the last known density.
-        const auto pixels = [&](SANE_Fixed from, SANE_Fixed to) {
-            return static_cast<SANE_Int>((mm(std::max(from, to)) - mm(std::min(from, to))) * s.resolution / 25.4 + 0.5);
-        };
-        params->pixels_per_line = pixels(s.area[0], s.area[2]);
-        params->lines = pixels(s.area[1], s.area[3]);
-    }
+    // Before the page arrives: the area on a page that fills the glass, as
+    // one without a density of its own does.
+    const Area area = exact ? s.crop : predictedArea(s);
+    params->pixels_per_line = area.width;
+    params->lines = area.height;
     params->bytes_per_line = params->pixels_per_line * (colour(s) ? 3 : 1);
     return SANE_STATUS_GOOD;
 }
@@ -599,8 +655,10 @@ SANE_Status sane_pelorin_start(SANE_Handle handle)
         debug(1, "device %s was busy a moment ago; not trying again yet", s.device.name().c_str());
         return SANE_STATUS_DEVICE_BUSY;
     }
-    if (s.area[0] == s.area[2] || s.area[1] == s.area[3]) {
-        debug(1, "the scan area is empty");
+    // An area with nothing in it is refused before the printer is touched.
+    const Area wanted = predictedArea(s);
+    if (wanted.width == 0 || wanted.height == 0) {
+        debug(1, "the scan area is empty at %d dpi", s.resolution);
         return SANE_STATUS_INVAL;
     }
 
@@ -609,11 +667,12 @@ SANE_Status sane_pelorin_start(SANE_Handle handle)
     r.colour = colour(s);
     for (int i = 0; i < 4; ++i)
         r.area[i] = mm(s.area[i]);
-    r.fallbackDpi = global->config.fallbackDpi;
-    r.promise = promisedFrame(s);
+    r.fit = fitOf(s);
+    r.promise = wanted;
     job->config = global->config;
     s.cancel.rearm();
     job->session = std::make_unique<ScanSession>(job->config, s.cancel);
+    job->session->setFit(r.fit);
     // What can be known at once: the printer is free and attached.
     const SANE_Status claimed = job->session->claim(s.device);
     if (claimed != SANE_STATUS_GOOD)

@@ -62,6 +62,21 @@ bool readCount(const std::string &text, int low, int high, int &value)
     return true;
 }
 
+// "WIDTH HEIGHT" in millimetres, each from 10 mm to a metre.
+bool readGlass(const std::string &text, Config &config)
+{
+    std::istringstream in(text);
+    double width = 0, height = 0;
+    std::string rest;
+    if (!(in >> width >> height) || (in >> rest))
+        return false;
+    if (!(width >= 10 && width <= 1000 && height >= 10 && height <= 1000))
+        return false;
+    config.glassWidthMm = width;
+    config.glassHeightMm = height;
+    return true;
+}
+
 } // namespace
 
 bool applyConfigLine(const std::string &line, Config &config, std::string &error)
@@ -92,8 +107,11 @@ bool applyConfigLine(const std::string &line, Config &config, std::string &error
         ok = !value.empty();
     } else if (key == "fetch-tries") {
         ok = readCount(value, 1, 1000, config.fetchTries);
-    } else if (key == "fallback-resolution") {
-        ok = readCount(value, 1, 100000, config.fallbackDpi);
+    } else if (key == "native-resolution" || key == "fallback-resolution") {
+        // The second name is the one earlier releases wrote.
+        ok = readCount(value, 1, 4800, config.nativeDpi);
+    } else if (key == "glass-size") {
+        ok = readGlass(value, config);
     } else {
         known = false;
         for (const auto &t : times) {

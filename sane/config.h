@@ -23,8 +23,13 @@ struct Config
     int fetchTries = 6;
     int fetchPauseMs = 3000;
     int releasePauseMs = 6000;
-    // Resolution reported when the picture carries no density.
-    int fallbackDpi = 300;
+    // The printer's own density: the highest resolution offered and the
+    // one a scan is predicted at before its page arrives.
+    int nativeDpi = 300;
+    // The printer scans its whole glass; a picture without a density of its
+    // own covers exactly this much.
+    double glassWidthMm = 210.0;
+    double glassHeightMm = 297.0;
 };
 
 // Directories searched for pelorin.conf, in order: SANE_CONFIG_DIR

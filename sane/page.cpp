@@ -4,8 +4,10 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 
 #include <jpeglib.h>
+#include <pixman.h>
 
 namespace pelorin_sane {
 
@@ -32,20 +34,34 @@ void onMessage(j_common_ptr cinfo, int level)
         failDecoding(cinfo);
 }
 
-int densityDpi(const jpeg_decompress_struct &cinfo)
+// Dots per inch from a JFIF density; 0 for none or an aspect ratio only.
+double densityDpi(const jpeg_decompress_struct &cinfo, UINT16 density)
 {
-    if (!cinfo.saw_JFIF_marker || cinfo.X_density == 0)
+    if (!cinfo.saw_JFIF_marker || density == 0)
         return 0;
     if (cinfo.density_unit == 1)
-        return cinfo.X_density;
+        return density;
     if (cinfo.density_unit == 2) // dots per centimetre
-        return static_cast<int>(std::lround(cinfo.X_density * 2.54));
+        return density * 2.54;
     return 0;
+}
+
+// The smallest eighth libjpeg can decode at that is still no smaller than
+// the wanted size, so that only a small reduction is left to filter.
+int eighths(const jpeg_decompress_struct &cinfo, Size wanted)
+{
+    for (int m = 1; m < 8; ++m) {
+        const long width = (long(cinfo.image_width) * m + 7) / 8;
+        const long height = (long(cinfo.image_height) * m + 7) / 8;
+        if (width >= wanted.width && height >= wanted.height)
+            return m;
+    }
+    return 8;
 }
 
 // Kept apart from the caller so that no C++ object lives in the frame the
 // decoder's errors jump back to.
-bool decodeFile(FILE *file, bool gray, Page &page, ErrorManager &errors)
+bool decodeFile(FILE *file, bool gray, Page &page, ErrorManager &errors, const Fit *fit, Size &wanted)
 {
     jpeg_decompress_struct cinfo;
     cinfo.err = jpeg_std_error(&errors.pub);
@@ -60,12 +76,18 @@ bool decodeFile(FILE *file, bool gray, Page &page, ErrorManager &errors)
     jpeg_stdio_src(&cinfo, file);
     jpeg_read_header(&cinfo, TRUE);
     cinfo.out_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+    page.xDpi = densityDpi(cinfo, cinfo.X_density);
+    page.yDpi = densityDpi(cinfo, cinfo.Y_density);
+    if (fit) {
+        wanted = fit->of(int(cinfo.image_width), int(cinfo.image_height), page.xDpi, page.yDpi);
+        cinfo.scale_num = static_cast<unsigned>(eighths(cinfo, wanted));
+        cinfo.scale_denom = 8;
+    }
     jpeg_start_decompress(&cinfo);
 
     page.width = static_cast<int>(cinfo.output_width);
     page.height = static_cast<int>(cinfo.output_height);
     page.channels = cinfo.output_components;
-    page.dpi = densityDpi(cinfo);
     const size_t stride = size_t(page.width) * size_t(page.channels);
     page.pixels.resize(stride * size_t(page.height));
     while (cinfo.output_scanline < cinfo.output_height) {
@@ -83,7 +105,21 @@ bool decodeFile(FILE *file, bool gray, Page &page, ErrorManager &errors)
 
 } // namespace
 
-bool decodeJpeg(const std::string &path, bool gray, Page &page, std::string &error)
+Size Fit::of(int width, int height, double xDpi, double yDpi) const
+{
+    const auto scaled = [this](double length, double dpi) {
+        // A density in whole dots per centimetre cannot say 300 dpi exactly
+        // (118 dpcm is 299.7 dpi): within half a percent it is the same.
+        if (std::fabs(dpi - resolution) < 0.005 * resolution)
+            dpi = resolution;
+        return static_cast<int>(std::max(1L, std::lround(length * resolution / dpi)));
+    };
+    if (xDpi > 0 && yDpi > 0)
+        return {scaled(width, xDpi), scaled(height, yDpi)};
+    return {scaled(glassWidthMm, 25.4), scaled(glassHeightMm, 25.4)};
+}
+
+bool decodeJpeg(const std::string &path, bool gray, Page &page, std::string &error, const Fit *fit)
 {
     page = Page();
     FILE *file = std::fopen(path.c_str(), "rb");
@@ -92,13 +128,93 @@ bool decodeJpeg(const std::string &path, bool gray, Page &page, std::string &err
         return false;
     }
     ErrorManager errors;
-    const bool ok = decodeFile(file, gray, page, errors);
+    Size wanted;
+    const bool ok = decodeFile(file, gray, page, errors, fit, wanted);
     std::fclose(file);
     if (!ok) {
         error = std::string("the picture does not decode: ") + errors.message;
         page = Page();
+        return false;
     }
-    return ok;
+    if (fit && (page.width != wanted.width || page.height != wanted.height) && !resample(page, wanted)) {
+        error = "no memory to scale the picture";
+        page = Page();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// pixman wants rows that start on 32-bit boundaries.
+int paddedStride(int width, int channels)
+{
+    return (width * channels + 3) / 4 * 4;
+}
+
+struct PixmanImage
+{
+    pixman_image_t *image = nullptr;
+    ~PixmanImage()
+    {
+        if (image)
+            pixman_image_unref(image);
+    }
+};
+
+} // namespace
+
+bool resample(Page &page, Size to)
+{
+    if (page.width <= 0 || page.height <= 0 || to.width <= 0 || to.height <= 0)
+        return false;
+    // Channels are filtered alike, so the byte order of the 24-bit format
+    // does not matter as long as both sides share it.
+    const pixman_format_code_t format = page.channels == 1 ? PIXMAN_a8 : PIXMAN_r8g8b8;
+    const size_t rowBytes = size_t(page.width) * size_t(page.channels);
+    const int fromStride = paddedStride(page.width, page.channels);
+    const int toStride = paddedStride(to.width, page.channels);
+    std::vector<uint32_t> from(size_t(fromStride) / 4 * size_t(page.height));
+    std::vector<uint32_t> into(size_t(toStride) / 4 * size_t(to.height));
+    for (int y = 0; y < page.height; ++y)
+        std::copy_n(page.pixels.data() + size_t(y) * rowBytes, rowBytes,
+                    reinterpret_cast<unsigned char *>(from.data()) + size_t(y) * size_t(fromStride));
+
+    PixmanImage source, target;
+    source.image = pixman_image_create_bits(format, page.width, page.height, from.data(), fromStride);
+    target.image = pixman_image_create_bits(format, to.width, to.height, into.data(), toStride);
+    if (!source.image || !target.image)
+        return false;
+    const double sx = double(page.width) / to.width;
+    const double sy = double(page.height) / to.height;
+    pixman_transform_t transform;
+    pixman_transform_init_scale(&transform, pixman_double_to_fixed(sx), pixman_double_to_fixed(sy));
+    pixman_image_set_transform(source.image, &transform);
+    pixman_image_set_repeat(source.image, PIXMAN_REPEAT_PAD);
+    // A reduction widens the kernel to the reduction; an enlargement keeps
+    // it one source pixel wide.
+    int count = 0;
+    pixman_fixed_t *params = pixman_filter_create_separable_convolution(
+        &count, pixman_double_to_fixed(std::max(1.0, sx)), pixman_double_to_fixed(std::max(1.0, sy)),
+        PIXMAN_KERNEL_LINEAR, PIXMAN_KERNEL_LINEAR, PIXMAN_KERNEL_LANCZOS2, PIXMAN_KERNEL_LANCZOS2, 4, 4);
+    if (!params)
+        return false;
+    const bool filtered =
+        pixman_image_set_filter(source.image, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, count);
+    free(params);
+    if (!filtered)
+        return false;
+    pixman_image_composite32(PIXMAN_OP_SRC, source.image, nullptr, target.image, 0, 0, 0, 0, 0, 0, to.width,
+                             to.height);
+
+    const size_t toRow = size_t(to.width) * size_t(page.channels);
+    page.pixels.assign(toRow * size_t(to.height), 0);
+    for (int y = 0; y < to.height; ++y)
+        std::copy_n(reinterpret_cast<const unsigned char *>(into.data()) + size_t(y) * size_t(toStride), toRow,
+                    page.pixels.data() + size_t(y) * toRow);
+    page.width = to.width;
+    page.height = to.height;
+    return true;
 }
 
 Area cropArea(double tlx, double tly, double brx, double bry, double maxX, double maxY,

@@ -12,14 +12,41 @@ struct Page
     int width = 0;
     int height = 0;
     int channels = 0;
-    int dpi = 0; // the picture's density in dots per inch; 0 when it has none
+    // The file's own density in dots per inch, across and down; 0 when it
+    // gives none (or an aspect ratio only).
+    double xDpi = 0;
+    double yDpi = 0;
     std::vector<unsigned char> pixels;
+};
+
+// The size in pixels a page is to be delivered at.
+struct Size
+{
+    int width = 0;
+    int height = 0;
+};
+
+// What the printer's page becomes at a resolution: a picture with its own
+// density keeps its physical size; one without covers the whole glass.
+struct Fit
+{
+    int resolution = 0; // dpi
+    double glassWidthMm = 0;
+    double glassHeightMm = 0;
+    Size of(int width, int height, double xDpi, double yDpi) const;
 };
 
 // Decodes a JPEG file as grey or as RGB. Anything the decoder would only
 // warn about (a cut file, a damaged segment) counts as a failure: a page
-// with made-up parts is never handed on. False, with the reason, on failure.
-bool decodeJpeg(const std::string &path, bool gray, Page &page, std::string &error);
+// with made-up parts is never handed on. With a fit the page comes back at
+// the size it asks for: libjpeg's scaled decoding does the coarse part of a
+// reduction and pixman's separable filter the rest (or an enlargement).
+// False, with the reason, on failure.
+bool decodeJpeg(const std::string &path, bool gray, Page &page, std::string &error, const Fit *fit = nullptr);
+
+// Resamples a page to the given size with pixman (Lanczos over a linear
+// reconstruction). False when pixman cannot (out of memory).
+bool resample(Page &page, Size to);
 
 // The part of a page a scan area in millimetres covers, in pixels.
 struct Area

@@ -568,7 +568,7 @@ SANE_Status ScanSession::scan(bool colour, Page &page)
     m_lock.release();
     if (st == SANE_STATUS_GOOD) {
         std::string error;
-        if (!decodeJpeg(picture, !colour, page, error)) {
+        if (!decodeJpeg(picture, !colour, page, error, m_fit.resolution > 0 ? &m_fit : nullptr)) {
             debug(1, "%s", error.c_str());
             st = SANE_STATUS_IO_ERROR;
         }

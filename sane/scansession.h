@@ -84,6 +84,8 @@ public:
     // GOOD, or DEVICE_BUSY when another program holds the printer.
     SANE_Status claim(const DeviceEntry &target);
     SANE_Status scan(bool colour, Page &page);
+    // The size the page is decoded to (its resolution and the glass).
+    void setFit(const Fit &fit) { m_fit = fit; }
 
 private:
     bool cancelled() const { return m_cancel.cancelled(); }
@@ -110,6 +112,7 @@ private:
     LIBMTP_folder_t *m_folders = nullptr;
     LIBMTP_file_t *m_files = nullptr;
     std::string m_folder;
+    Fit m_fit;
     // Held from before the first opening to the end of the fetch.
     devicelock::DeviceLock m_lock;
 };

@@ -121,8 +121,10 @@ protected:
         w<QRadioButton>("rPng")->setChecked(true);
 
         // Pages of different pictures and sizes for the two modes.
-        ASSERT_TRUE(testutil::writeFile(pagePath(true), testutil::jpeg(QSize(600, 440), true)));
-        ASSERT_TRUE(testutil::writeFile(pagePath(false), testutil::jpeg(QSize(420, 300), false)));
+        // Pages that say 300 dpi, the backend's default resolution: scanimage
+        // hands them on unscaled.
+        ASSERT_TRUE(testutil::writeFile(pagePath(true), testutil::jpeg(QSize(600, 440), true, 95, 300)));
+        ASSERT_TRUE(testutil::writeFile(pagePath(false), testutil::jpeg(QSize(420, 300), false, 95, 300)));
         usbmtp::DeviceSetup setup;
         setup.colourPicture = pagePath(true).toStdString();
         setup.greyPicture = pagePath(false).toStdString();
@@ -296,9 +298,14 @@ protected:
         const QImage own(pagePath(colour));
         const QImage other(pagePath(!colour));
         ASSERT_FALSE(got.isNull()) << "no page";
-        EXPECT_EQ(got.size(), own.size()) << "not the page of its own mode";
-        EXPECT_LT(difference(got, own), 4) << "not the page of its own mode";
-        EXPECT_GT(difference(got, other), 20) << "the pages of the modes cannot be told apart";
+        // The backend shows the page on the whole glass: its own pixels at
+        // the top left, white beyond.
+        ASSERT_GE(got.width(), own.width());
+        ASSERT_GE(got.height(), own.height());
+        const QImage page = got.copy(QRect(QPoint(0, 0), own.size()));
+        EXPECT_LT(difference(page, own), 4) << "not the page of its own mode";
+        EXPECT_GT(difference(page, other.copy(QRect(QPoint(0, 0), own.size()))), 20)
+            << "the pages of the modes cannot be told apart";
     }
 
     usbmtp::Bus bus;

@@ -132,6 +132,20 @@ bool waitForText(Read read, const char *text)
     return false;
 }
 
+// An A4 page at 150 dpi that says so in its file: at 150 dpi the backend
+// hands on its own pixels.
+const int kChartDpi = 150;
+usbmtp::DeviceSetup chartPrinter(const std::string &dir)
+{
+    const std::string page = dir + "/chart.jpg";
+    EXPECT_TRUE(writeJpeg(page, chart(1240, 1754, 210, 297), kChartDpi));
+    usbmtp::DeviceSetup setup;
+    setup.colourPicture = page;
+    setup.greyPicture = page;
+    setup.scanDelayMs = 100;
+    return setup;
+}
+
 TEST_F(SaneFrontEnd, ListsEachAcceptedPrinterOpeningNone)
 {
     usbmtp::Bus bus;
@@ -143,6 +157,7 @@ TEST_F(SaneFrontEnd, ListsEachAcceptedPrinterOpeningNone)
     other.product = 0x6201;
     usbmtp::DeviceSetup second;
     second.product = 0x6210;
+    second.productName = ""; // no name of its own: the backend makes one
     usbmtp::DeviceSetup locked;
     locked.openFails = true; // the MTP library cannot even look at it
     bus.addDevice();
@@ -153,8 +168,12 @@ TEST_F(SaneFrontEnd, ListsEachAcceptedPrinterOpeningNone)
     EXPECT_EQ(r.exitCode, 0) << r.err.constData();
     const std::string out = r.out.toStdString();
     EXPECT_EQ(countLines(out, "pelorin:"), 2) << out;
-    EXPECT_EQ(countLines(out, "device `pelorin:001:002' is a "), 1) << out;
-    EXPECT_EQ(countLines(out, "2a5c:6210 multi-function peripheral"), 1) << out;
+    // The model is the device's USB product string.
+    EXPECT_EQ(countLines(out, "device `pelorin:001:002' is a Pelorin Emulated printer-scanner multi-function "
+                              "peripheral"),
+              1)
+        << out;
+    EXPECT_EQ(countLines(out, "MTP printer-scanner 2a5c:6210 multi-function peripheral"), 1) << out;
     EXPECT_EQ(countLines(out, "6201"), 0) << out;
     for (int d = 0; d < 4; ++d)
         EXPECT_EQ(countLines(readText(bus.responderLog(d)), "OpenSession"), 0) << "device " << d << " was opened";
@@ -163,18 +182,23 @@ TEST_F(SaneFrontEnd, ListsEachAcceptedPrinterOpeningNone)
 TEST_F(SaneFrontEnd, ScansGiveTheDevicesPage)
 {
     usbmtp::Bus bus;
-    const int dev = bus.addDevice(demoPrinter());
+    const usbmtp::DeviceSetup setup = chartPrinter(config);
+    const int dev = bus.addDevice(setup);
     const QProcessEnvironment env = usbEnvironment(bus);
     struct Row
     {
         QStringList options;
         bool colour;
+        int dpi;
         double left, top, width, height; // mm, -1: whole page
     };
     const Row rows[] = {
-        {{"--mode", "Gray"}, false, -1, -1, -1, -1},
-        {{"--mode", "Color"}, true, -1, -1, -1, -1},
-        {{"--mode", "Color", "-l", "10", "-t", "20", "-x", "15", "-y", "25"}, true, 10, 20, 15, 25},
+        {{"--mode", "Gray", "--resolution", "150"}, false, 150, -1, -1, -1, -1},
+        {{"--mode", "Color", "--resolution", "150"}, true, 150, -1, -1, -1, -1},
+        {{"--mode", "Color", "--resolution", "150", "-l", "10", "-t", "20", "-x", "15", "-y", "25"}, true, 150, 10,
+         20, 15, 25},
+        // The printer's own 300 dpi by default: the 150-dpi page enlarged.
+        {{"--mode", "Color", "-l", "195", "-t", "0", "-x", "15", "-y", "30"}, true, 300, 195, 0, 15, 30},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.options.join(' ').toStdString());
@@ -182,12 +206,11 @@ TEST_F(SaneFrontEnd, ScansGiveTheDevicesPage)
         // The device's own page, decoded here.
         const std::string onDevice = bus.store(dev) + "/scan/01.jpg";
         const Picture page = decodeJpeg(onDevice, !row.colour);
-        ASSERT_GT(page.width, 0);
-        EXPECT_EQ(readText(onDevice), readText(demoPage(row.colour))) << "the firmware left the wrong page";
-        int left = 0, top = 0, width = page.width, height = page.height;
+        ASSERT_EQ(page.width, 1240);
+        EXPECT_EQ(readText(onDevice), readText(setup.colourPicture)) << "the firmware left the wrong page";
+        const auto px = [&](double mm) { return int(std::lround(mm * row.dpi / 25.4)); };
+        int left = 0, top = 0, width = px(210), height = px(297);
         if (row.left >= 0) {
-            // The demo pages carry no density: the documented fallback, 300 dpi.
-            const auto px = [](double mm) { return int(std::lround(mm * 300 / 25.4)); };
             left = px(row.left);
             top = px(row.top);
             width = px(row.left + row.width) - left;
@@ -196,7 +219,12 @@ TEST_F(SaneFrontEnd, ScansGiveTheDevicesPage)
         EXPECT_EQ(got.channels, row.colour ? 3 : 1);
         EXPECT_EQ(got.width, width);
         EXPECT_EQ(got.height, height);
-        EXPECT_TRUE(got.pixels == cut(page, left, top, width, height)) << "pixels differ";
+        if (row.dpi == kChartDpi) {
+            EXPECT_TRUE(got.pixels == cut(page, left, top, width, height)) << "pixels differ";
+        }
+        EXPECT_LT(meanDifference(got, row.dpi, left * 25.4 / row.dpi, top * 25.4 / row.dpi, page, kChartDpi,
+                                 kChartDpi),
+                  4);
         EXPECT_TRUE(entries(scratch).empty());
     }
     const testutil::ProcResult r = scanimage({"-d", "pelorin", "-T"}, env);
@@ -389,7 +417,8 @@ TEST_F(SanedOnLoopback, ASecondMachineScansThroughTheNetBackend)
         std::_Exit(77); // ctest counts this code as skipped
     }
     usbmtp::Bus bus;
-    bus.addDevice(demoPrinter());
+    const usbmtp::DeviceSetup setup = chartPrinter(config);
+    bus.addDevice(setup);
     testutil::writeFile(QString::fromStdString(config + "/saned.conf"), "127.0.0.1\n");
     QProcess saned;
     QProcessEnvironment sanedEnv = usbEnvironment(bus);
@@ -415,12 +444,12 @@ TEST_F(SanedOnLoopback, ASecondMachineScansThroughTheNetBackend)
     testutil::ProcResult r = scanimage({"-L"}, env);
     EXPECT_NE(r.out.indexOf("`net:127.0.0.1:pelorin:001:002'"), -1) << r.out.constData() << r.err.constData();
     const std::string out = config + "/net.pnm";
-    r = scanimage({"-d", "net:127.0.0.1:pelorin:001:002", "--mode", "Color", "--format=pnm", "-o",
-                   QString::fromStdString(out)},
+    r = scanimage({"-d", "net:127.0.0.1:pelorin:001:002", "--mode", "Color", "--resolution", "150", "--format=pnm",
+                   "-o", QString::fromStdString(out)},
                   env);
     EXPECT_EQ(r.exitCode, 0) << r.err.constData();
     const Picture got = readPnm(out);
-    const Picture page = decodeJpeg(demoPage(true), false);
+    const Picture page = decodeJpeg(setup.colourPicture, false);
     EXPECT_EQ(got.width, page.width);
     EXPECT_TRUE(got.pixels == page.pixels) << "the page differs";
 

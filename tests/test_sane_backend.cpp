@@ -62,10 +62,20 @@ protected:
         mtpsim::reset();
     }
 
-    void attachPrinter(const std::string &extraScenario = std::string())
+    // The printer with the demo pages, or with the given page for both modes.
+    void attachPrinter(const std::string &extraScenario = std::string(), const std::string &page = std::string())
     {
         FaultCase c{"printer", extraScenario.c_str(), true, SANE_STATUS_GOOD};
         writeScenario(dir, c);
+        if (!page.empty()) {
+            const std::string bytes = readText(page);
+            for (const char *name : {"/colour.jpg", "/grey.jpg"}) {
+                FILE *f = std::fopen((dir + name).c_str(), "wb");
+                ASSERT_NE(f, nullptr);
+                std::fwrite(bytes.data(), 1, bytes.size(), f);
+                std::fclose(f);
+            }
+        }
         ASSERT_TRUE(mtpsim::loadScenario(dir + "/scenario.txt"));
     }
 
@@ -99,6 +109,20 @@ protected:
     {
         SANE_Fixed value = SANE_FIX(mm);
         return set(optionNamed(name), &value, info);
+    }
+    SANE_Status setResolution(SANE_Int dpi, SANE_Int *info = nullptr)
+    {
+        return set(optionNamed(SANE_NAME_SCAN_RESOLUTION), &dpi, info);
+    }
+    SANE_Status setArea(double tlx, double tly, double brx, double bry)
+    {
+        for (const auto &[name, mm] : {std::pair{SANE_NAME_SCAN_TL_X, tlx}, std::pair{SANE_NAME_SCAN_TL_Y, tly},
+                                       std::pair{SANE_NAME_SCAN_BR_X, brx}, std::pair{SANE_NAME_SCAN_BR_Y, bry}}) {
+            const SANE_Status st = setMm(name, mm);
+            if (st != SANE_STATUS_GOOD)
+                return st;
+        }
+        return SANE_STATUS_GOOD;
     }
 
     // Reads the frame to its end in chunks of the given size.
@@ -154,7 +178,8 @@ TEST_F(SaneBackend, OptionsUseTheWellKnownNames)
     };
     const Row rows[] = {
         {SANE_NAME_SCAN_MODE, SANE_TYPE_STRING, SANE_UNIT_NONE, true},
-        {SANE_NAME_SCAN_RESOLUTION, SANE_TYPE_INT, SANE_UNIT_DPI, false},
+        {SANE_NAME_SCAN_SOURCE, SANE_TYPE_STRING, SANE_UNIT_NONE, true},
+        {SANE_NAME_SCAN_RESOLUTION, SANE_TYPE_INT, SANE_UNIT_DPI, true},
         {SANE_NAME_SCAN_TL_X, SANE_TYPE_FIXED, SANE_UNIT_MM, true},
         {SANE_NAME_SCAN_TL_Y, SANE_TYPE_FIXED, SANE_UNIT_MM, true},
         {SANE_NAME_SCAN_BR_X, SANE_TYPE_FIXED, SANE_UNIT_MM, true},
@@ -170,13 +195,46 @@ TEST_F(SaneBackend, OptionsUseTheWellKnownNames)
         EXPECT_EQ(SANE_OPTION_IS_SETTABLE(d->cap), row.settable);
         EXPECT_TRUE(d->cap & SANE_CAP_SOFT_DETECT);
     }
-    // The resolution is the device's, not the user's.
-    SANE_Int dpi = 600;
-    EXPECT_EQ(set(optionNamed(SANE_NAME_SCAN_RESOLUTION), &dpi), SANE_STATUS_INVAL);
+    // A flatbed and nothing else, so that no front end offers a feeder.
+    const SANE_Option_Descriptor *source = sane_pelorin_get_option_descriptor(handle, optionNamed(SANE_NAME_SCAN_SOURCE));
+    ASSERT_EQ(source->constraint_type, SANE_CONSTRAINT_STRING_LIST);
+    EXPECT_STREQ(source->constraint.string_list[0], "Flatbed");
+    EXPECT_EQ(source->constraint.string_list[1], nullptr);
+    char text[32] = "";
+    ASSERT_EQ(sane_pelorin_control_option(handle, optionNamed(SANE_NAME_SCAN_SOURCE), SANE_ACTION_GET_VALUE, text,
+                                          nullptr),
+              SANE_STATUS_GOOD);
+    EXPECT_STREQ(text, "Flatbed");
+    std::snprintf(text, sizeof text, "Automatic Document Feeder");
+    EXPECT_EQ(set(optionNamed(SANE_NAME_SCAN_SOURCE), text), SANE_STATUS_INVAL);
+
+    // The usual resolutions up to the printer's own 300 dpi, that one first.
+    const SANE_Option_Descriptor *resolution =
+        sane_pelorin_get_option_descriptor(handle, optionNamed(SANE_NAME_SCAN_RESOLUTION));
+    ASSERT_EQ(resolution->constraint_type, SANE_CONSTRAINT_WORD_LIST);
+    const SANE_Word *list = resolution->constraint.word_list;
+    EXPECT_EQ(std::vector<SANE_Word>(list + 1, list + 1 + list[0]), (std::vector<SANE_Word>{75, 100, 150, 200, 300}));
+    SANE_Int dpi = 0;
     EXPECT_EQ(sane_pelorin_control_option(handle, optionNamed(SANE_NAME_SCAN_RESOLUTION), SANE_ACTION_GET_VALUE,
                                           &dpi, nullptr),
               SANE_STATUS_GOOD);
-    EXPECT_EQ(dpi, 300) << "the documented fallback before any scan";
+    EXPECT_EQ(dpi, 300);
+    struct Wanted
+    {
+        SANE_Int wanted, kept;
+        bool inexact;
+    };
+    for (const Wanted &w : {Wanted{150, 150, false}, Wanted{600, 300, true}, Wanted{120, 100, true},
+                            Wanted{10, 75, true}, Wanted{75, 75, false}}) {
+        SANE_Int info = 0;
+        dpi = w.wanted;
+        EXPECT_EQ(setResolution(dpi, &info), SANE_STATUS_GOOD);
+        EXPECT_EQ(bool(info & SANE_INFO_INEXACT), w.inexact) << w.wanted;
+        EXPECT_TRUE(info & SANE_INFO_RELOAD_PARAMS);
+        sane_pelorin_control_option(handle, optionNamed(SANE_NAME_SCAN_RESOLUTION), SANE_ACTION_GET_VALUE, &dpi,
+                                    nullptr);
+        EXPECT_EQ(dpi, w.kept) << w.wanted;
+    }
     // The I/O mode and the select fd belong to a started scan.
     EXPECT_EQ(sane_pelorin_set_io_mode(handle, SANE_TRUE), SANE_STATUS_INVAL);
     SANE_Int fd = -1;
@@ -210,7 +268,7 @@ TEST_F(SaneBackend, SettingOptions)
     };
     const Row rows[] = {
         {SANE_NAME_SCAN_TL_X, 10.5, 10.5, false},
-        {SANE_NAME_SCAN_TL_X, 400, 215.9, true},
+        {SANE_NAME_SCAN_TL_X, 400, 210, true}, // the A4 glass
         {SANE_NAME_SCAN_BR_Y, -3, 0, true},
         {SANE_NAME_SCAN_BR_Y, 297, 297, false},
     };
@@ -235,9 +293,15 @@ TEST_F(SaneBackend, ParametersBeforeTheScanAreAnEstimate)
     EXPECT_EQ(p.format, SANE_FRAME_GRAY);
     EXPECT_EQ(p.depth, 8);
     EXPECT_TRUE(p.last_frame);
-    EXPECT_EQ(p.pixels_per_line, std::lround(215.9 * 300 / 25.4));
-    EXPECT_EQ(p.lines, std::lround(297.0 * 300 / 25.4));
+    // The whole glass at the printer's own density.
+    EXPECT_EQ(p.pixels_per_line, 2480);
+    EXPECT_EQ(p.lines, 3508);
     EXPECT_EQ(p.bytes_per_line, p.pixels_per_line);
+    ASSERT_EQ(setResolution(150), SANE_STATUS_GOOD);
+    ASSERT_EQ(setArea(10, 20, 30, 297), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane_pelorin_get_parameters(handle, &p), SANE_STATUS_GOOD);
+    EXPECT_EQ(p.pixels_per_line, std::lround(30 * 150 / 25.4) - std::lround(10 * 150 / 25.4));
+    EXPECT_EQ(p.lines, 1754 - std::lround(20 * 150 / 25.4));
     ASSERT_EQ(setMode(SANE_VALUE_SCAN_MODE_COLOR), SANE_STATUS_GOOD);
     ASSERT_EQ(sane_pelorin_get_parameters(handle, &p), SANE_STATUS_GOOD);
     EXPECT_EQ(p.format, SANE_FRAME_RGB);
@@ -252,8 +316,8 @@ TEST_F(SaneBackend, ScansStreamTheDevicesPage)
         double tlx, tly, brx, bry; // mm; a br at its maximum means the page edge
     };
     const Row rows[] = {
-        {false, 0, 0, 215.9, 297},
-        {true, 0, 0, 215.9, 297},
+        {false, 0, 0, 210, 297},
+        {true, 0, 0, 210, 297},
         {true, 10, 20, 25, 45},
         {false, 25, 45, 10, 20}, // edges given the other way round
     };
@@ -265,10 +329,8 @@ TEST_F(SaneBackend, ScansStreamTheDevicesPage)
         attachPrinter("file /scan/scanStart.txt 999\nfile /scan/01.jpg last week's page\n");
         openFirst();
         ASSERT_EQ(setMode(row.colour ? SANE_VALUE_SCAN_MODE_COLOR : SANE_VALUE_SCAN_MODE_GRAY), SANE_STATUS_GOOD);
-        ASSERT_EQ(setMm(SANE_NAME_SCAN_TL_X, row.tlx), SANE_STATUS_GOOD);
-        ASSERT_EQ(setMm(SANE_NAME_SCAN_TL_Y, row.tly), SANE_STATUS_GOOD);
-        ASSERT_EQ(setMm(SANE_NAME_SCAN_BR_X, row.brx), SANE_STATUS_GOOD);
-        ASSERT_EQ(setMm(SANE_NAME_SCAN_BR_Y, row.bry), SANE_STATUS_GOOD);
+        ASSERT_EQ(setResolution(150), SANE_STATUS_GOOD);
+        ASSERT_EQ(setArea(row.tlx, row.tly, row.brx, row.bry), SANE_STATUS_GOOD);
 
         // Under the widest umask the library's own mode would show as
         // rwxr-----; the reader downloads while the page is read.
@@ -276,13 +338,15 @@ TEST_F(SaneBackend, ScansStreamTheDevicesPage)
         const SANE_Status started = sane_pelorin_start(handle);
         ASSERT_EQ(started, SANE_STATUS_GOOD);
         const Picture page = decodeJpeg(demoPage(row.colour), !row.colour);
-        ASSERT_GT(page.width, 0);
-        // The demo pages carry no density: the fallback applies.
-        const auto px = [](double mm) { return int(std::lround(mm * 300 / 25.4)); };
-        const int left = std::min(px(std::min(row.tlx, row.brx)), page.width);
-        const int top = std::min(px(std::min(row.tly, row.bry)), page.height);
-        const int right = std::max(row.tlx, row.brx) >= 215.9 ? page.width : px(std::max(row.tlx, row.brx));
-        const int bottom = std::max(row.tly, row.bry) >= 297 ? page.height : px(std::max(row.tly, row.bry));
+        ASSERT_EQ(page.width, 420);
+        ASSERT_EQ(page.height, 594);
+        // The demo pages carry no density: they cover the A4 glass, 1240 x
+        // 1754 pixels at 150 dpi.
+        const auto px = [](double mm) { return int(std::lround(mm * 150 / 25.4)); };
+        const int left = px(std::min(row.tlx, row.brx));
+        const int top = px(std::min(row.tly, row.bry));
+        const int right = std::max(row.tlx, row.brx) >= 210 ? 1240 : px(std::max(row.tlx, row.brx));
+        const int bottom = std::max(row.tly, row.bry) >= 297 ? 1754 : px(std::max(row.tly, row.bry));
 
         SANE_Parameters p;
         ASSERT_EQ(sane_pelorin_get_parameters(handle, &p), SANE_STATUS_GOOD);
@@ -291,10 +355,17 @@ TEST_F(SaneBackend, ScansStreamTheDevicesPage)
         EXPECT_EQ(p.lines, bottom - top);
         EXPECT_EQ(p.bytes_per_line, p.pixels_per_line * (row.colour ? 3 : 1));
 
-        std::vector<unsigned char> data;
-        EXPECT_EQ(readAll(data, 1000), SANE_STATUS_EOF);
+        Picture got;
+        got.width = p.pixels_per_line;
+        got.height = p.lines;
+        got.channels = row.colour ? 3 : 1;
+        EXPECT_EQ(readAll(got.pixels, 1000), SANE_STATUS_EOF);
         umask(oldMask);
-        EXPECT_TRUE(data == cut(page, left, top, right - left, bottom - top)) << "the streamed page differs";
+        ASSERT_EQ(got.pixels.size(), size_t(p.bytes_per_line) * size_t(p.lines));
+        EXPECT_LT(meanDifference(got, 150, left * 25.4 / 150, top * 25.4 / 150, page, 420 / (210 / 25.4),
+                                 594 / (297 / 25.4)),
+                  6)
+            << "the streamed page differs";
         // The status file and the picture were written into private files.
         const std::vector<mtpsim::LocalFile> written = mtpsim::downloadsWritten();
         EXPECT_EQ(written.size(), 2u);
@@ -318,6 +389,180 @@ TEST_F(SaneBackend, ScansStreamTheDevicesPage)
         handle = nullptr;
         sane_pelorin_exit();
     }
+}
+
+// Pages of an A4 printer-scanner at two pixel sizes, with and without their
+// density in the file, written once for every row.
+struct Fixture
+{
+    const char *name;
+    int width, height; // pixels
+    int dpi;           // in the file; 0: none, the page covers the glass
+};
+const Fixture kFixtures[] = {
+    {"a4-300-density", 2480, 3508, 300},
+    {"a4-300-plain", 2480, 3508, 0},
+    {"a4-150-density", 1240, 1754, 150},
+    {"a4-150-plain", 1240, 1754, 0},
+    {"a5-300-density", 1748, 2480, 300}, // smaller than the glass
+};
+
+const std::string &fixtureDir()
+{
+    static QTemporaryDir keep;
+    static const std::string dir = [] {
+        const std::string d = keep.path().toStdString();
+        for (const Fixture &f : kFixtures) {
+            const double widthMm = f.dpi ? f.width * 25.4 / f.dpi : 210;
+            const double heightMm = f.dpi ? f.height * 25.4 / f.dpi : 297;
+            writeJpeg(d + "/" + f.name + ".jpg", chart(f.width, f.height, widthMm, heightMm), f.dpi);
+        }
+        return d;
+    }();
+    return dir;
+}
+
+TEST_F(SaneBackend, PagesComeAtTheirTrueSize)
+{
+    struct Row
+    {
+        const char *fixture;
+        int resolution;
+        bool colour;
+        double tlx, tly, brx, bry; // mm
+        bool samePixels;           // the file's own pixels, unfiltered
+    };
+    const Row rows[] = {
+        {"a4-300-density", 300, true, 0, 0, 210, 297, true},
+        {"a4-300-plain", 300, false, 0, 0, 210, 297, true},
+        {"a4-150-density", 150, true, 0, 0, 210, 297, true},
+        {"a4-150-plain", 150, true, 0, 0, 210, 297, true},
+        {"a4-300-density", 150, true, 0, 0, 210, 297, false},
+        {"a4-300-plain", 150, false, 0, 0, 210, 297, false},
+        {"a4-150-density", 300, true, 0, 0, 210, 297, false},
+        {"a4-150-plain", 300, false, 0, 0, 210, 297, false},
+        {"a4-300-density", 100, true, 0, 0, 210, 297, false}, // libjpeg's 3/8, then the filter
+        {"a5-300-density", 150, true, 0, 0, 210, 297, false},
+        // An area at each edge of the glass.
+        {"a4-300-density", 150, true, 0, 100, 25, 140, false},
+        {"a4-300-plain", 300, true, 190, 120, 210, 160, true},
+        {"a4-150-density", 300, false, 50, 0, 90, 30, false},
+        {"a4-150-plain", 150, true, 60, 270, 110, 297, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.fixture) + " at " + std::to_string(row.resolution) + " dpi, " +
+                     std::to_string(row.tlx) + "," + std::to_string(row.tly) + " " + std::to_string(row.brx) + "," +
+                     std::to_string(row.bry));
+        const Fixture &f = *std::find_if(std::begin(kFixtures), std::end(kFixtures),
+                                         [&](const Fixture &x) { return std::string(x.name) == row.fixture; });
+        const std::string file = fixtureDir() + "/" + f.name + ".jpg";
+        mtpsim::reset();
+        attachPrinter(std::string(), file);
+        openFirst();
+        ASSERT_EQ(setMode(row.colour ? SANE_VALUE_SCAN_MODE_COLOR : SANE_VALUE_SCAN_MODE_GRAY), SANE_STATUS_GOOD);
+        ASSERT_EQ(setResolution(row.resolution), SANE_STATUS_GOOD);
+        ASSERT_EQ(setArea(row.tlx, row.tly, row.brx, row.bry), SANE_STATUS_GOOD);
+
+        // The page's size in mm: its density's, else the glass.
+        const double xDpi = f.dpi ? f.dpi : f.width / (210 / 25.4);
+        const double yDpi = f.dpi ? f.dpi : f.height / (297 / 25.4);
+        const auto px = [&](double mm) { return int(std::lround(mm * row.resolution / 25.4)); };
+        const int pageWidth = int(std::lround(f.width * row.resolution / xDpi));
+        const int pageHeight = int(std::lround(f.height * row.resolution / yDpi));
+        // The frame is the area on the glass, promised at the start: where
+        // the page does not reach, the glass shows white.
+        const int left = px(row.tlx), top = px(row.tly);
+        const int right = px(row.brx), bottom = px(row.bry);
+        const int coveredWidth = std::max(0, std::min(right, pageWidth) - left);
+        const int coveredHeight = std::max(0, std::min(bottom, pageHeight) - top);
+
+        // Before the scan: the area on the glass.
+        SANE_Parameters p;
+        ASSERT_EQ(sane_pelorin_get_parameters(handle, &p), SANE_STATUS_GOOD);
+        EXPECT_EQ(p.pixels_per_line, px(row.brx) - left);
+        EXPECT_EQ(p.lines, px(row.bry) - top);
+
+        ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+        ASSERT_EQ(sane_pelorin_get_parameters(handle, &p), SANE_STATUS_GOOD);
+        EXPECT_EQ(p.pixels_per_line, right - left);
+        EXPECT_EQ(p.lines, bottom - top);
+        Picture got;
+        got.width = p.pixels_per_line;
+        got.height = p.lines;
+        got.channels = row.colour ? 3 : 1;
+        EXPECT_EQ(readAll(got.pixels), SANE_STATUS_EOF);
+        ASSERT_EQ(got.pixels.size(), size_t(p.bytes_per_line) * size_t(p.lines));
+
+        const Picture page = decodeJpeg(file, !row.colour);
+        if (row.samePixels) {
+            EXPECT_TRUE(got.pixels == cut(page, left, top, got.width, got.height)) << "the file's pixels differ";
+        }
+        // Where each pixel lies on the glass, it shows what the page has there.
+        Picture onPage = got;
+        onPage.width = coveredWidth;
+        onPage.height = coveredHeight;
+        onPage.pixels = cut(got, 0, 0, coveredWidth, coveredHeight);
+        const double difference = meanDifference(onPage, row.resolution, left * 25.4 / row.resolution,
+                                                 top * 25.4 / row.resolution, page, xDpi, yDpi);
+        EXPECT_LT(difference, 4) << "the page is not where it belongs";
+        size_t notWhite = 0;
+        for (int y = 0; y < got.height; ++y)
+            for (int x = 0; x < got.width; ++x)
+                if (x >= coveredWidth || y >= coveredHeight)
+                    for (int c = 0; c < got.channels; ++c)
+                        notWhite += got.pixels[(size_t(y) * got.width + x) * got.channels + c] != 0xFF;
+        EXPECT_EQ(notWhite, 0u) << "the glass beyond the page is not white";
+        sane_pelorin_cancel(handle);
+        sane_pelorin_close(handle);
+        handle = nullptr;
+        sane_pelorin_exit();
+    }
+}
+
+TEST_F(SaneBackend, AnEmptyAreaIsRefusedBeforeThePrinterIsTouched)
+{
+    struct Row
+    {
+        double tlx, tly, brx, bry;
+    };
+    for (const Row &row : {Row{50, 20, 50, 80}, Row{10, 100, 60, 100}, Row{210, 0, 210, 297},
+                           Row{0, 297, 210, 297}}) {
+        mtpsim::reset();
+        attachPrinter();
+        openFirst();
+        ASSERT_EQ(setArea(row.tlx, row.tly, row.brx, row.bry), SANE_STATUS_GOOD);
+        EXPECT_EQ(sane_pelorin_start(handle), SANE_STATUS_INVAL);
+        EXPECT_EQ(opens(), 0) << "the printer was opened";
+        EXPECT_EQ(mtpsim::scansStarted(0), 0);
+        EXPECT_TRUE(entries(dir + "/tmp").empty());
+        sane_pelorin_close(handle);
+        handle = nullptr;
+        sane_pelorin_exit();
+    }
+}
+
+TEST_F(SaneBackend, TheGlassComesFromTheConfiguration)
+{
+    writeConfig(dir, "glass-size 216 356\nnative-resolution 200\n");
+    attachPrinter();
+    openFirst();
+    const SANE_Option_Descriptor *brx = sane_pelorin_get_option_descriptor(handle, optionNamed(SANE_NAME_SCAN_BR_X));
+    const SANE_Option_Descriptor *bry = sane_pelorin_get_option_descriptor(handle, optionNamed(SANE_NAME_SCAN_BR_Y));
+    EXPECT_NEAR(SANE_UNFIX(brx->constraint.range->max), 216, 0.001);
+    EXPECT_NEAR(SANE_UNFIX(bry->constraint.range->max), 356, 0.001);
+    const SANE_Word *list =
+        sane_pelorin_get_option_descriptor(handle, optionNamed(SANE_NAME_SCAN_RESOLUTION))->constraint.word_list;
+    EXPECT_EQ(std::vector<SANE_Word>(list + 1, list + 1 + list[0]), (std::vector<SANE_Word>{75, 100, 150, 200}));
+    SANE_Parameters p;
+    ASSERT_EQ(sane_pelorin_get_parameters(handle, &p), SANE_STATUS_GOOD);
+    EXPECT_EQ(p.pixels_per_line, std::lround(216 * 200 / 25.4));
+    EXPECT_EQ(p.lines, std::lround(356 * 200 / 25.4));
+    // The demo page (no density) fills this glass too.
+    ASSERT_EQ(setResolution(100), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane_pelorin_get_parameters(handle, &p), SANE_STATUS_GOOD);
+    EXPECT_EQ(p.pixels_per_line, std::lround(216 * 100 / 25.4));
+    EXPECT_EQ(p.lines, std::lround(356 * 100 / 25.4));
 }
 
 TEST_F(SaneBackend, CancelFromAnotherThreadEndsAWaitingScan)
@@ -697,14 +942,11 @@ TEST_P(SaneBackendCancel, EndsTheScanAndFreesThePrinter)
                 handlerRan = true;
             }
             if (fds[0].revents) {
-                // Read what is there; GOOD with nothing means "later".
-                for (;;) {
-                    SANE_Int len = 0;
-                    final = sane_pelorin_read(handle, buffer.data(), SANE_Int(buffer.size()), &len);
-                    if (final != SANE_STATUS_GOOD || len == 0)
-                        break;
-                    bytesRead += len;
-                }
+                // One read a wake-up, as XSane's input callback does; GOOD
+                // with nothing means "later".
+                SANE_Int len = 0;
+                final = sane_pelorin_read(handle, buffer.data(), SANE_Int(buffer.size()), &len);
+                bytesRead += len;
             }
         }
         user.join();
@@ -944,7 +1186,13 @@ TEST(SaneConfig, Lines)
         {"upload-pause soon", false},
         {"colour-depth 16", false},
         {"control-script /opt/my printer/getctrl.sh  ", true},
-        {"fallback-resolution 150", true},
+        {"glass-size 216 356", true},
+        {"glass-size 216", false},
+        {"glass-size 216 356 1", false},
+        {"glass-size 0 297", false},
+        {"native-resolution 0", false},
+        {"native-resolution 600", true},
+        {"fallback-resolution 150", true}, // the earlier name
     };
     pelorin_sane::Config config;
     for (const Row &row : rows) {
@@ -956,7 +1204,9 @@ TEST(SaneConfig, Lines)
     EXPECT_EQ(config.fetchTries, 2);
     EXPECT_EQ(config.releasePauseMs, 6000);
     EXPECT_EQ(config.controlScript, "/opt/my printer/getctrl.sh");
-    EXPECT_EQ(config.fallbackDpi, 150);
+    EXPECT_EQ(config.glassWidthMm, 216);
+    EXPECT_EQ(config.glassHeightMm, 356);
+    EXPECT_EQ(config.nativeDpi, 150);
     // The application's own timing stands where nothing is set.
     const pelorin_sane::Config defaults;
     EXPECT_EQ(defaults.scanWaitGrayMs, 8 * 3 * 1000);
@@ -965,6 +1215,9 @@ TEST(SaneConfig, Lines)
     EXPECT_EQ(defaults.fetchPauseMs, 3 * 1000);
     EXPECT_EQ(defaults.uploadPauseMs, 5000);
     EXPECT_EQ(defaults.releasePauseMs, 6000);
+    EXPECT_EQ(defaults.nativeDpi, 300);
+    EXPECT_EQ(defaults.glassWidthMm, 210);
+    EXPECT_EQ(defaults.glassHeightMm, 297);
 }
 
 TEST(ScanProtocol, StatusRule)
@@ -1011,13 +1264,56 @@ TEST(SanePage, CropArea)
     }
 }
 
+TEST(SanePage, SizeAtAResolution)
+{
+    struct Row
+    {
+        int width, height;
+        double xDpi, yDpi;
+        int resolution;
+        int wantWidth, wantHeight;
+    };
+    const Row rows[] = {
+        {2480, 3508, 300, 300, 300, 2480, 3508},
+        {2480, 3508, 300, 300, 150, 1240, 1754},
+        {2480, 3508, 0, 0, 150, 1240, 1754},       // no density: the A4 glass
+        {420, 594, 0, 0, 300, 2480, 3508},         // the demo page's size
+        {1748, 2480, 300, 300, 150, 874, 1240},    // an A5 page keeps its size
+        {1000, 1000, 200, 100, 100, 500, 1000},    // densities across and down differ
+        {2480, 3508, 118 * 2.54, 118 * 2.54, 300, 2480, 3508}, // 118 dots per cm
+        {2480, 3508, 290, 290, 300, 2566, 3629},   // 3 % off is another density
+    };
+    for (const Row &r : rows) {
+        const pelorin_sane::Fit fit{r.resolution, 210, 297};
+        const pelorin_sane::Size size = fit.of(r.width, r.height, r.xDpi, r.yDpi);
+        EXPECT_EQ(size.width, r.wantWidth) << r.width << " px at " << r.xDpi << " dpi to " << r.resolution;
+        EXPECT_EQ(size.height, r.wantHeight) << r.height << " px at " << r.yDpi << " dpi to " << r.resolution;
+    }
+}
+
 TEST(SanePage, DensityAndDamage)
 {
     pelorin_sane::Page page;
     std::string error;
-    ASSERT_TRUE(pelorin_sane::decodeJpeg(demoPage(true), false, page, error)) << error;
-    EXPECT_EQ(page.channels, 3);
-    EXPECT_EQ(page.dpi, 0) << "the demo page gives an aspect ratio only";
+    for (bool colour : {false, true}) {
+        ASSERT_TRUE(pelorin_sane::decodeJpeg(demoPage(colour), !colour, page, error)) << error;
+        EXPECT_EQ(page.channels, colour ? 3 : 1);
+        EXPECT_EQ(page.xDpi, 0) << "the demo pages give an aspect ratio only";
+        EXPECT_EQ(page.yDpi, 0);
+        EXPECT_EQ(page.width, 420);
+        EXPECT_EQ(page.height, 594);
+    }
+    // A file that gives its density.
+    QTemporaryDir fixtures;
+    const std::string dense = fixtures.filePath("dense.jpg").toStdString();
+    ASSERT_TRUE(writeJpeg(dense, chart(64, 48, 10, 10), 150));
+    ASSERT_TRUE(pelorin_sane::decodeJpeg(dense, false, page, error)) << error;
+    EXPECT_EQ(page.xDpi, 150);
+    EXPECT_EQ(page.yDpi, 150);
+    ASSERT_TRUE(writeJpeg(dense, chart(64, 48, 10, 10), 118, true)); // dots per centimetre
+    ASSERT_TRUE(pelorin_sane::decodeJpeg(dense, false, page, error)) << error;
+    EXPECT_NEAR(page.xDpi, 299.72, 0.001);
+    EXPECT_NEAR(page.yDpi, 299.72, 0.001);
 
     QTemporaryDir tmp;
     const std::string whole = readText(demoPage(true));

@@ -617,6 +617,67 @@ TEST_F(UsbMtp, ControlRequestsReachTheResponder)
     libusb_exit(ctx);
 }
 
+// An event loop with nothing to do (as GUsb's thread in simple-scan runs
+// one) sleeps instead of spinning, and a deregistration wakes it.
+TEST_F(UsbMtp, IdleEventLoopWaitsAndWakes)
+{
+    bus.addDevice();
+    libusb_context *ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    const auto threadCpuMs = [] {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+    };
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuMs();
+    const auto until = wallStart + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < until) {
+        timeval tv{0, 100000};
+        libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+    }
+    EXPECT_LT(threadCpuMs() - cpuStart, 40) << "the idle event loop spins";
+
+    libusb_hotplug_callback_handle handle = 0;
+    ASSERT_EQ(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG), 1);
+    ASSERT_EQ(libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0, LIBUSB_HOTPLUG_MATCH_ANY,
+                                               LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                               [](libusb_context *, libusb_device *, libusb_hotplug_event, void *) {
+                                                   return 0;
+                                               },
+                                               nullptr, &handle),
+              0);
+    std::chrono::steady_clock::time_point woke;
+    std::thread loop([&] {
+        timeval tv{10, 0};
+        libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        woke = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto asked = std::chrono::steady_clock::now();
+    libusb_hotplug_deregister_callback(ctx, handle);
+    loop.join();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(woke - asked).count(), 500);
+
+    // The rest of what GUsb asks of a device.
+    libusb_device **list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+    EXPECT_EQ(libusb_get_parent(list[0]), nullptr);
+    EXPECT_NE(libusb_get_port_number(list[0]), 0);
+    libusb_device_handle *h = nullptr;
+    ASSERT_EQ(libusb_open(list[0], &h), 0);
+    libusb_free_device_list(list, 1);
+    EXPECT_EQ(libusb_attach_kernel_driver(h, 0), LIBUSB_ERROR_NOT_FOUND);
+    EXPECT_STREQ(libusb_strerror(LIBUSB_ERROR_BUSY), "Resource busy");
+    EXPECT_STREQ(libusb_error_name(LIBUSB_ERROR_ACCESS), "LIBUSB_ERROR_ACCESS");
+    // The product string, read without claiming the interface.
+    unsigned char name[64];
+    EXPECT_EQ(libusb_get_string_descriptor_ascii(h, 2, name, sizeof name), 24);
+    EXPECT_STREQ(reinterpret_cast<char *>(name), "Emulated printer-scanner");
+    libusb_close(h);
+    libusb_exit(ctx);
+}
+
 TEST(UsbMtpBus, LeavesNoProcessBehind)
 {
     std::vector<pid_t> pids;

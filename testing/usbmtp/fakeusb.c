@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <libusb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,6 +61,20 @@ struct libusb_device_handle {
 
 static struct libusb_context default_ctx;
 static struct libusb_device_handle *open_handles;
+
+/* An event loop with nothing to wait for sleeps here until its time is up
+ * or something it may care about happens (a transfer submitted, a handle
+ * closed, a wake-up asked for), instead of returning at once and spinning. */
+static pthread_mutex_t idle_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t idle_cond = PTHREAD_COND_INITIALIZER;
+static unsigned long idle_seq;
+
+static void wake_idle(void) {
+  pthread_mutex_lock(&idle_lock);
+  idle_seq++;
+  pthread_cond_broadcast(&idle_cond);
+  pthread_mutex_unlock(&idle_lock);
+}
 static int debug = -1;
 
 static void dbg(const char *fmt, ...) {
@@ -323,6 +338,7 @@ EXPORT int libusb_init(libusb_context **ctx) {
 }
 
 EXPORT void libusb_exit(libusb_context *ctx) {
+  wake_idle();
   if (ctx && ctx != &default_ctx) free(ctx);
 }
 
@@ -439,6 +455,7 @@ EXPORT void libusb_close(libusb_device_handle *h) {
       break;
     }
   close(h->fd);
+  wake_idle();
   free(h->in.p);
   free(h->ctrl.p);
   for (int i = 0; i < 4; i++) free(h->ep[i].p);
@@ -728,6 +745,7 @@ EXPORT int libusb_submit_transfer(struct libusb_transfer *t) {
   if (h->gone) return LIBUSB_ERROR_NO_DEVICE;
   if (t->type != LIBUSB_TRANSFER_TYPE_INTERRUPT || h->intr) return LIBUSB_ERROR_NOT_SUPPORTED;
   h->intr = t;
+  wake_idle();
   return 0;
 }
 
@@ -754,6 +772,26 @@ EXPORT int libusb_handle_events_timeout_completed(libusb_context *ctx, struct ti
   (void)ctx;
   long long deadline = now_ms() + (tv ? tv->tv_sec * 1000LL + tv->tv_usec / 1000 : 60000);
   if (deadline == now_ms()) deadline++;
+  int pending = 0;
+  for (libusb_device_handle *h = open_handles; h; h = h->next) pending |= h->intr != NULL;
+  if (!pending) {
+    pthread_mutex_lock(&idle_lock);
+    unsigned long seq = idle_seq;
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    long long left = deadline - now_ms();
+    if (left < 0) left = 0;
+    until.tv_sec += left / 1000;
+    until.tv_nsec += (left % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec++;
+      until.tv_nsec -= 1000000000L;
+    }
+    while (seq == idle_seq && !(completed && *completed))
+      if (pthread_cond_timedwait(&idle_cond, &idle_lock, &until) == ETIMEDOUT) break;
+    pthread_mutex_unlock(&idle_lock);
+    return 0;
+  }
   for (libusb_device_handle *h = open_handles; h; h = h->next) {
     struct libusb_transfer *t = h->intr;
     if (!t || (completed && *completed)) continue;
@@ -778,4 +816,92 @@ EXPORT int libusb_handle_events_timeout_completed(libusb_context *ctx, struct ti
 
 EXPORT int libusb_handle_events_timeout(libusb_context *ctx, struct timeval *tv) {
   return libusb_handle_events_timeout_completed(ctx, tv, NULL);
+}
+
+EXPORT void libusb_interrupt_event_handler(libusb_context *ctx) {
+  (void)ctx;
+  wake_idle();
+}
+
+/* ---------- what GUsb (simple-scan) and SANE need beyond libmtp ---------- */
+
+/* Every emulated device hangs off the root hub. */
+EXPORT libusb_device *libusb_get_parent(libusb_device *d) {
+  (void)d;
+  return NULL;
+}
+
+EXPORT uint8_t libusb_get_port_number(libusb_device *d) { return d->addr; }
+
+EXPORT int libusb_get_port_numbers(libusb_device *d, uint8_t *ports, int len) {
+  if (len < 1) return LIBUSB_ERROR_OVERFLOW;
+  ports[0] = d->addr;
+  return 1;
+}
+
+/* Hotplug callbacks are accepted, but the emulated bus announces nothing
+ * after they are registered: tests change the bus between program runs. */
+EXPORT int libusb_has_capability(uint32_t capability) {
+  return capability == LIBUSB_CAP_HAS_CAPABILITY || capability == LIBUSB_CAP_HAS_HOTPLUG;
+}
+
+EXPORT int libusb_hotplug_register_callback(libusb_context *ctx, int events, int flags, int vendor_id,
+                                            int product_id, int dev_class, libusb_hotplug_callback_fn cb,
+                                            void *user_data, libusb_hotplug_callback_handle *handle) {
+  (void)ctx, (void)events, (void)flags, (void)vendor_id, (void)product_id, (void)dev_class, (void)cb;
+  (void)user_data;
+  static int next_handle = 1;
+  if (handle) *handle = __atomic_fetch_add(&next_handle, 1, __ATOMIC_RELAXED);
+  return 0;
+}
+
+/* Real libusb wakes the event handler here; programs join their event
+ * thread right after. */
+EXPORT void libusb_hotplug_deregister_callback(libusb_context *ctx, libusb_hotplug_callback_handle handle) {
+  (void)ctx;
+  (void)handle;
+  wake_idle();
+}
+
+EXPORT int libusb_attach_kernel_driver(libusb_device_handle *h, int iface) {
+  (void)iface;
+  return h->gone ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_NOT_FOUND; /* no kernel driver here */
+}
+
+EXPORT const char *libusb_error_name(int code) {
+  switch (code) {
+  case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS";
+  case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
+  case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
+  case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
+  case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
+  case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
+  case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
+  case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
+  case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
+  case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
+  case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
+  case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
+  case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
+  default: return "LIBUSB_ERROR_OTHER";
+  }
+}
+
+EXPORT const char *libusb_strerror(int code) {
+  switch (code) {
+  case LIBUSB_SUCCESS: return "Success";
+  case LIBUSB_ERROR_IO: return "Input/Output Error";
+  case LIBUSB_ERROR_INVALID_PARAM: return "Invalid parameter";
+  case LIBUSB_ERROR_ACCESS: return "Access denied (insufficient permissions)";
+  case LIBUSB_ERROR_NO_DEVICE: return "No such device (it may have been disconnected)";
+  case LIBUSB_ERROR_NOT_FOUND: return "Entity not found";
+  case LIBUSB_ERROR_BUSY: return "Resource busy";
+  case LIBUSB_ERROR_TIMEOUT: return "Operation timed out";
+  case LIBUSB_ERROR_OVERFLOW: return "Overflow";
+  case LIBUSB_ERROR_PIPE: return "Pipe error";
+  case LIBUSB_ERROR_INTERRUPTED: return "System call interrupted (perhaps due to signal)";
+  case LIBUSB_ERROR_NO_MEM: return "Insufficient memory";
+  case LIBUSB_ERROR_NOT_SUPPORTED: return "Operation not supported or unimplemented on this platform";
+  default: return "Other error";
+  }
 }

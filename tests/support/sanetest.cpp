@@ -1,6 +1,9 @@
 #include "sanetest.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -103,6 +106,82 @@ Picture decodeJpeg(const std::string &path, bool gray)
     jpeg_destroy_decompress(&cinfo);
     std::fclose(f);
     return p;
+}
+
+Picture chart(int width, int height, double widthMm, double heightMm)
+{
+    Picture p;
+    p.width = width;
+    p.height = height;
+    p.channels = 3;
+    p.pixels.resize(size_t(width) * height * 3);
+    const double squares[][2] = {{8, 8}, {widthMm - 20, 8}, {8, heightMm - 20}, {widthMm - 20, heightMm - 20},
+                                 {widthMm / 2 - 6, heightMm / 2 - 6}};
+    for (int y = 0; y < height; ++y) {
+        const double ymm = (y + 0.5) * heightMm / height;
+        for (int x = 0; x < width; ++x) {
+            const double xmm = (x + 0.5) * widthMm / width;
+            bool dark = false;
+            for (const auto &sq : squares)
+                dark |= xmm >= sq[0] && xmm < sq[0] + 12 && ymm >= sq[1] && ymm < sq[1] + 12;
+            unsigned char *px = p.pixels.data() + (size_t(y) * width + x) * 3;
+            px[0] = dark ? 10 : static_cast<unsigned char>(128 + 90 * std::sin(xmm / 23));
+            px[1] = dark ? 10 : static_cast<unsigned char>(128 + 90 * std::cos(ymm / 31));
+            px[2] = dark ? 10 : static_cast<unsigned char>(128 + 60 * std::sin((xmm + ymm) / 41));
+        }
+    }
+    return p;
+}
+
+bool writeJpeg(const std::string &path, const Picture &p, int density, bool perCm)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, f);
+    cinfo.image_width = JDIMENSION(p.width);
+    cinfo.image_height = JDIMENSION(p.height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 95, TRUE);
+    cinfo.write_JFIF_header = TRUE;
+    cinfo.density_unit = density > 0 ? (perCm ? 2 : 1) : 0;
+    cinfo.X_density = UINT16(density > 0 ? density : 1);
+    cinfo.Y_density = UINT16(density > 0 ? density : 1);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<unsigned char *>(p.pixels.data()) + size_t(cinfo.next_scanline) * p.width * 3;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return std::fclose(f) == 0;
+}
+
+double meanDifference(const Picture &got, int dpi, double leftMm, double topMm, const Picture &reference,
+                      double refXDpi, double refYDpi)
+{
+    if (got.width <= 0 || got.height <= 0 || got.channels != reference.channels)
+        return 255;
+    double sum = 0;
+    for (int y = 0; y < got.height; ++y) {
+        const double ymm = topMm + (y + 0.5) * 25.4 / dpi;
+        const int ry = std::clamp(int(ymm * refYDpi / 25.4), 0, reference.height - 1);
+        for (int x = 0; x < got.width; ++x) {
+            const double xmm = leftMm + (x + 0.5) * 25.4 / dpi;
+            const int rx = std::clamp(int(xmm * refXDpi / 25.4), 0, reference.width - 1);
+            const unsigned char *a = got.pixels.data() + (size_t(y) * got.width + x) * got.channels;
+            const unsigned char *b = reference.pixels.data() + (size_t(ry) * reference.width + rx) * got.channels;
+            for (int c = 0; c < got.channels; ++c)
+                sum += std::abs(int(a[c]) - int(b[c]));
+        }
+    }
+    return sum / (double(got.width) * got.height * got.channels);
 }
 
 std::vector<unsigned char> cut(const Picture &p, int left, int top, int width, int height)

@@ -52,6 +52,22 @@ std::vector<unsigned char> cut(const Picture &p, int left, int top, int width, i
 // Pixels of a binary PNM (P5/P6) file; an empty picture when it is not one.
 Picture readPnm(const std::string &path);
 
+// A test chart: smooth colours with dark squares near each corner and in
+// the middle, drawn from positions in millimetres, so that a chart of any
+// pixel size shows the same page. widthMm x heightMm is the area it covers.
+Picture chart(int width, int height, double widthMm, double heightMm);
+// Writes an RGB picture as a JPEG (libjpeg, quality 95) whose JFIF header
+// gives `density` dots per inch (per centimetre with perCm), or an aspect
+// ratio only when density is 0.
+bool writeJpeg(const std::string &path, const Picture &p, int density, bool perCm = false);
+// Mean absolute difference per sample between a delivered picture and what
+// its pixels should show: a reference picture (the page at its own pixel
+// size) looked up where each delivered pixel's centre lies, in millimetres.
+// The delivered picture starts at (leftMm, topMm) and has `dpi` pixels an
+// inch; the reference has refXDpi x refYDpi.
+double meanDifference(const Picture &got, int dpi, double leftMm, double topMm, const Picture &reference,
+                      double refXDpi, double refYDpi);
+
 // Every entry of a directory but "." and "..".
 std::vector<std::string> entries(const std::string &dir);
 std::string readText(const std::string &path);

@@ -28,9 +28,14 @@ namespace testutil {
 
 // A JPEG page. A colourful one stays colourful only when the converter keeps
 // colours, so the saved file shows which colour mode the converter was given.
-inline QByteArray jpeg(const QSize &size, bool colour, int quality = 95)
+// With dpi > 0 the file gives that density (else Qt's default, 96 dpi).
+inline QByteArray jpeg(const QSize &size, bool colour, int quality = 95, int dpi = 0)
 {
     QImage image(size, QImage::Format_RGB32);
+    if (dpi > 0) {
+        image.setDotsPerMeterX(qRound(dpi / 0.0254));
+        image.setDotsPerMeterY(qRound(dpi / 0.0254));
+    }
     for (int y = 0; y < size.height(); ++y)
         for (int x = 0; x < size.width(); ++x)
             image.setPixel(x, y, colour ? qRgb(x % 256, 40 + y % 160, 200) : qRgb(x % 256, x % 256, x % 256));
