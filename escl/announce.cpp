@@ -9,6 +9,8 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
 
+#include <algorithm>
+
 namespace escl {
 
 struct Announcer::State
@@ -65,9 +67,13 @@ void commit(Announcer::State &s)
         AvahiStringList *txt = nullptr;
         for (auto it = a.txt.rbegin(); it != a.txt.rend(); ++it)
             txt = avahi_string_list_add(txt, it->c_str());
-        std::vector<int> interfaces = a.interfaces;
-        if (interfaces.empty())
-            interfaces.push_back(0);
+        // Each interface once; "every interface" stands for all of them.
+        std::vector<int> interfaces;
+        for (int index : a.interfaces)
+            if (std::find(interfaces.begin(), interfaces.end(), index) == interfaces.end())
+                interfaces.push_back(index);
+        if (interfaces.empty() || std::find(interfaces.begin(), interfaces.end(), 0) != interfaces.end())
+            interfaces = {0};
         for (int index : interfaces) {
             const AvahiIfIndex i = index > 0 ? AvahiIfIndex(index) : AVAHI_IF_UNSPEC;
             const int r = avahi_entry_group_add_service_strlst(s.group, i, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),

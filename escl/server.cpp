@@ -297,9 +297,11 @@ bool Service::start(std::string &error)
             reinterpret_cast<sockaddr_in6 &>(s).sin6_port = htons(uint16_t(m_config.port));
         addresses.push_back(s);
         texts.push_back(addressText(sa));
-        if (!isLoopback(sa))
+        // Loopback carries no multicast: nothing to announce there.
+        if (!isLoopback(sa)) {
             m_loopbackOnly = false;
-        m_ifIndexes.push_back(ifIndex);
+            m_ifIndexes.push_back(ifIndex);
+        }
     };
     std::vector<std::string> wanted = m_config.addresses;
     if (wanted.empty() && m_config.interfaces.empty())

@@ -31,3 +31,8 @@ set_tests_properties(test_escl_jobs test_escl_airscan PROPERTIES
   LABELS "escl;usbmtp" TIMEOUT 300 SKIP_RETURN_CODE 77 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 set_tests_properties(test_escl_real_waits PROPERTIES
   LABELS "escl;usbmtp;slow" TIMEOUT 240 SKIP_RETURN_CODE 77 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+# Discovery through Avahi in a network namespace of the test's own: needs
+# root, skipped (77) without it unless the test command says it provides it.
+add_test(NAME test_escl_discovery COMMAND test_escl --gtest_filter=EsclDiscovery.*)
+set_tests_properties(test_escl_discovery PROPERTIES
+  LABELS "escl;usbmtp;root" TIMEOUT 240 SKIP_RETURN_CODE 77 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -7,6 +7,7 @@
 #include "testutil.h"
 #include "usbmtp.h"
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <poll.h>
 #include <sys/socket.h>
@@ -729,3 +732,148 @@ TEST_F(EsclDevices, RefusesABadConfigurationClearly)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Discovery: in a network namespace of the test's own (as root) with a veth
+// pair for multicast, a system D-Bus and avahi-daemon of its own on a tmpfs
+// /run. The program runs itself again inside: `unshare --net --mount`.
+class EsclDiscovery : public EsclTest
+{
+protected:
+    static bool inside() { return qgetenv("PELORIN_ESCL_NETNS") == "1"; }
+
+    // Starts a program in the background; its process id.
+    static pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
+    {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            std::vector<char *> args;
+            for (const std::string &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    static int sh(const std::string &command)
+    {
+        return testutil::run("sh", {"-c", QString::fromStdString(command)}).exitCode;
+    }
+
+    // The resolved _uscan._tcp entries avahi-browse sees ("=" lines).
+    static std::vector<std::string> browse()
+    {
+        const testutil::ProcResult r = testutil::run("avahi-browse", {"-rtp", "_uscan._tcp"}, 
+                                                     QProcessEnvironment::systemEnvironment(), QByteArray(), 20000);
+        std::vector<std::string> lines;
+        for (const QByteArray &line : r.out.split('\n'))
+            if (line.startsWith("=;"))
+                lines.push_back(line.toStdString());
+        return lines;
+    }
+
+    // Waits until browse() has entries (or none).
+    static std::vector<std::string> waitForBrowse(bool wanted, double seconds = 20)
+    {
+        const auto start = Clock::now();
+        std::vector<std::string> lines;
+        while (since(start) < seconds) {
+            lines = browse();
+            if (lines.empty() != wanted)
+                return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return lines;
+    }
+
+    void TearDown() override
+    {
+        EsclTest::TearDown();
+        daemon.reset();
+        for (pid_t pid : helpers)
+            usbmtp::stopProcess(pid);
+    }
+
+    std::vector<pid_t> helpers;
+};
+
+TEST_F(EsclDiscovery, AnnouncedWithItsTxtWithdrawnWhenUnpluggedBackWhenReplugged)
+{
+    if (!inside()) {
+        if (geteuid() != 0) {
+            ASSERT_FALSE(testutil::provided("root")) << "not root although the test command runs as root";
+            GTEST_SKIP() << "a network namespace of its own needs root";
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PELORIN_ESCL_NETNS", "1");
+        const testutil::ProcResult probe = testutil::run("unshare", {"--net", "--mount", "--fork", "true"}, env);
+        if (probe.exitCode != 0) {
+            ASSERT_FALSE(testutil::provided("root")) << "root cannot make a network namespace: " << probe.err.constData();
+            GTEST_SKIP() << "no network namespace to be had: " << probe.err.constData();
+        }
+        const testutil::ProcResult r = testutil::run(
+            "unshare", {"--net", "--mount", "--fork", "--", QCoreApplication::applicationFilePath(),
+                        "--gtest_filter=EsclDiscovery.*"},
+            env, QByteArray(), 170000);
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData();
+        return;
+    }
+    // Inside: the namespace's own network, /run and buses.
+    ASSERT_EQ(sh("ip link set lo up && ip link add d0 type veth peer name d1 && "
+                 "ip link set d0 multicast on up && ip link set d1 multicast on up && "
+                 "ip addr add 192.0.2.1/24 dev d0 && ip addr add 192.0.2.2/24 dev d1"), 0);
+    ASSERT_EQ(sh("mount --make-rprivate / && mount -t tmpfs tmpfs /run && mkdir -p /run/dbus /run/avahi-daemon"), 0);
+    spit("/run/avahi.conf", "[server]\nhost-name=escltest\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=d0\n"
+                            "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n"
+                            "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
+    helpers.push_back(spawn({"dbus-daemon", "--system", "--nofork", "--nopidfile"}, dir + "/dbus.log"));
+    for (int i = 0; i < 50 && access("/run/dbus/system_bus_socket", F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // No Avahi yet: the daemon serves and says once that it is not announced.
+    startDaemon("", "listen 127.0.0.1\ninterface d0\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(countLines(daemon->log(), "not announced"), 1) << daemon->log();
+
+    helpers.push_back(spawn({"avahi-daemon", "--no-drop-root", "--no-chroot", "-f", "/run/avahi.conf"},
+                            dir + "/avahi.log"));
+    std::vector<std::string> found = waitForBrowse(true);
+    ASSERT_EQ(found.size(), 1u) << daemon->log() << sanetest::readText(dir + "/avahi.log");
+    const std::string &entry = found[0];
+    EXPECT_NE(entry.find(";d0;IPv4;"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(";_uscan._tcp;local;escltest.local;192.0.2.1;" + std::to_string(daemon->port()) + ";"),
+              std::string::npos) << entry;
+    const std::string uuid = element(daemon->get("/eSCL/ScannerCapabilities").body, "UUID");
+    for (const std::string &txt : {std::string("\"txtvers=1\""), std::string("\"vers=2.63\""), std::string("\"rs=eSCL\""),
+                                   std::string("\"uuid=") + uuid + "\"", std::string("\"is=platen\""),
+                                   std::string("\"duplex=F\""), std::string("\"cs=color,grayscale\""),
+                                   std::string("\"pdl=application/pdf,image/jpeg,image/png\""),
+                                   std::string("\"ty=Pelorin MTP printer-scanner 2a5c:6200\"")})
+        EXPECT_NE(entry.find(txt), std::string::npos) << txt << " missing in " << entry;
+    // The published name and the interface's address are names of this machine.
+    const std::string port = std::to_string(daemon->port());
+    EXPECT_EQ(exchange(daemon->port(), request("GET", "/eSCL/ScannerStatus", "escltest.local:" + port)).status, 200);
+    EXPECT_EQ(exchange(daemon->port(), request("GET", "/eSCL/ScannerStatus", "192.0.2.1:" + port)).status, 200);
+    EXPECT_EQ(exchange(daemon->port(), request("GET", "/eSCL/ScannerStatus", "escltest.example:" + port)).status, 421);
+
+    bus.unplug(device);
+    EXPECT_EQ(waitForBrowse(false).size(), 0u) << "still announced after the printer left";
+    device = bus.addDevice(demoPrinter());
+    found = waitForBrowse(true);
+    ASSERT_EQ(found.size(), 1u) << daemon->log();
+    EXPECT_NE(found[0].find("\"uuid=" + uuid + "\""), std::string::npos) << found[0];
+
+    // The same UUID after a restart of the daemon.
+    EXPECT_EQ(daemon->stop(), 0);
+    EXPECT_EQ(waitForBrowse(false).size(), 0u) << "still announced after the daemon ended";
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    found = waitForBrowse(true);
+    ASSERT_EQ(found.size(), 1u) << daemon->log();
+    EXPECT_NE(found[0].find("\"uuid=" + uuid + "\""), std::string::npos) << found[0];
+}
