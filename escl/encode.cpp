@@ -111,7 +111,10 @@ bool encodePng(const Image &image, std::string &out)
         const auto perMetre = png_uint_32(image.dpi / 0.0254 + 0.5);
         png_set_pHYs(png, info, perMetre, perMetre, PNG_RESOLUTION_METER);
     }
-    png_set_compression_level(png, 6);
+    // Clients fetch the page once, over a local network: speed matters more
+    // than the last few percent of size (level 6 took seconds for an A4 page).
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_write_info(png, info);
     const size_t stride = size_t(image.width) * image.channels;
     for (int y = 0; y < image.height; ++y)

@@ -90,6 +90,7 @@ struct Printer::Job
     std::string reason = "JobQueued";
     Clock::time_point created = Clock::now();
     Clock::time_point ended;
+    Clock::time_point scanned;       // the backend's last byte
     bool startReported = false;
     SANE_Status startStatus = SANE_STATUS_GOOD;
     bool listed = true;              // false once refused with 503
@@ -412,6 +413,7 @@ void Printer::run(std::shared_ptr<Job> job)
             }
         }
     }
+    job->scanned = Clock::now();
     // Give the device back before the page is encoded.
     if (h) {
         sane_cancel(h);
@@ -492,8 +494,16 @@ void Printer::finish(Job &job, JobState state, const std::string &reason)
     char took[32];
     std::snprintf(took, sizeof took, "%.2f", seconds(job.ended - job.created));
     const char *outcome = state == JobState::Completed ? "completed" : state == JobState::Canceled ? "canceled" : "aborted";
-    logLine("job " + job.id + " client " + escapeForLog(job.client) + " mode " + job.colorMode + " format " +
-            job.mime + " " + std::to_string(job.resolution) + " dpi outcome " + outcome + " time " + took + " s");
+    std::string line = "job " + job.id + " client " + escapeForLog(job.client) + " mode " + job.colorMode +
+                       " format " + job.mime + " " + std::to_string(job.resolution) + " dpi outcome " + outcome +
+                       " time " + took + " s";
+    if (state == JobState::Completed) {
+        // What the daemon itself added: encoding and writing the page.
+        char own[48];
+        std::snprintf(own, sizeof own, " (%.3f s after the backend's last byte)", seconds(job.ended - job.scanned));
+        line += own;
+    }
+    logLine(line);
 }
 
 std::shared_ptr<Printer::Job> Printer::find(const std::string &id) const
