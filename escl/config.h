@@ -27,8 +27,8 @@ struct Config
     int exitIdleSeconds = 120;
     // HTTP bounds: open connections, of them from one address, and the
     // seconds a connection may stay silent.
-    int maxConnections = 64;
-    int maxConnectionsPerAddress = 16;
+    int maxConnections = 128;
+    int maxConnectionsPerAddress = 64;
     int requestTimeoutSeconds = 30;
     // The longest a NextDocument request waits for the page.
     int pageWaitSeconds = 600;

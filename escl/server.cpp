@@ -362,6 +362,8 @@ bool Service::start(std::string &error)
             MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(m_config.maxConnectionsPerAddress),
             MHD_OPTION_CONNECTION_TIMEOUT, unsigned(m_config.requestTimeoutSeconds),
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(64 * 1024),
+            // A connection thread only parses and copies: a small stack will do.
+            MHD_OPTION_THREAD_STACK_SIZE, size_t(1024 * 1024),
             MHD_OPTION_NOTIFY_COMPLETED, onCompleted, this,
             MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
             MHD_OPTION_END);

@@ -877,3 +877,38 @@ TEST_F(EsclDiscovery, AnnouncedWithItsTxtWithdrawnWhenUnpluggedBackWhenReplugged
     ASSERT_EQ(found.size(), 1u) << daemon->log();
     EXPECT_NE(found[0].find("\"uuid=" + uuid + "\""), std::string::npos) << found[0];
 }
+
+// A client that opens connections and sends nothing takes only its share,
+// and only until the request timeout; then the service answers again.
+TEST_F(EsclHttp, IdleConnectionsAreBoundedAndTimedOut)
+{
+    startDaemon("", "max-connections-per-address 4\nrequest-timeout 2\n");
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(daemon->port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        send(fd, "GET /eSCL/Scanner", 17, MSG_NOSIGNAL); // and nothing more
+        idle.push_back(fd);
+    }
+    // Wait until the service has taken all four, then one more is refused.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(daemon->get("/eSCL/ScannerStatus", 5000).status, 0) << "a fifth connection was served";
+    // The idle ones are closed after the timeout, and the service answers again.
+    const auto start = Clock::now();
+    Reply r;
+    while (since(start) < 10 && (r = daemon->get("/eSCL/ScannerStatus", 5000)).status != 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_GT(since(start), 1.0);
+    for (int fd : idle) {
+        char c;
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 5000), 1);
+        EXPECT_LE(recv(fd, &c, 1, 0), 0) << "an idle connection is still open";
+        close(fd);
+    }
+}

@@ -21,6 +21,8 @@ escl::Service &service()
         static char dir[] = "/tmp/fuzz-escl-XXXXXX";
         if (!mkdtemp(dir))
             abort();
+        // Nothing is written there (no job ever starts): the folder goes at the end.
+        atexit([] { rmdir(dir); });
         setenv("SANE_CONFIG_DIR", dir, 1);
         SANE_Int version = 0;
         sane_init(&version, nullptr);
