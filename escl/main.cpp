@@ -262,6 +262,10 @@ int main(int argc, char **argv)
         }
     }
 
+    // Scans end first, so that clients waiting for their page hear of it and
+    // the HTTP threads can finish.
+    for (auto &p : printers)
+        p.second.printer->unplugged();
     service.setPrinters({});
     service.stop();
     if (announcer)

@@ -912,3 +912,24 @@ TEST_F(EsclHttp, IdleConnectionsAreBoundedAndTimedOut)
         close(fd);
     }
 }
+
+// SIGTERM while a client waits for a page that is a minute away: the scan is
+// cancelled, the client hears of it, and the service ends at once, cleanly.
+TEST_F(EsclJobs, EndsPromptlyWhileAClientWaitsForItsPage)
+{
+    startDaemon("scan-wait-color 60\n");
+    const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/jpeg"));
+    ASSERT_EQ(created.status, 201);
+    Reply waiting;
+    std::thread waiter([&] { waiting = daemon->get(jobPath(created) + "/NextDocument"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = Clock::now();
+    EXPECT_EQ(daemon->stop(), 0) << daemon->log();
+    EXPECT_LT(since(start), 3.0);
+    waiter.join();
+    EXPECT_NE(waiting.status, 200);
+    EXPECT_LT(waiting.seconds, 10.0);
+    EXPECT_EQ(countLines(daemon->log(), "outcome canceled"), 1) << daemon->log();
+    EXPECT_EQ(entries(daemon->scratch()), std::vector<std::string>());
+    daemon.reset();
+}
