@@ -131,6 +131,11 @@ struct Reader
     }
 };
 
+// libxml2 prints some faults (encoding errors among them) past the parse
+// options; a client's bytes must not reach the log that way.
+void ignoreGeneric(void *, const char *, ...) {}
+void ignoreStructured(void *, xmlErrorPtr) {}
+
 struct DocFree
 {
     void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
@@ -145,6 +150,9 @@ bool parseScanSettings(const char *data, size_t size, ScanSettings &settings, st
         error = "empty body";
         return false;
     }
+    // The handlers are per thread in libxml2: set them for this one.
+    xmlSetGenericErrorFunc(nullptr, ignoreGeneric);
+    xmlSetStructuredErrorFunc(nullptr, ignoreStructured);
     // No XML_PARSE_NOENT (entities stay unexpanded), no XML_PARSE_DTDLOAD,
     // no network; errors are not printed.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;

@@ -293,6 +293,9 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
         {"wrong method", request("PUT", caps, host, "x", "text/xml"), 405, nullptr},
         {"POST to status", request("POST", "/eSCL/ScannerStatus", host, good, "text/xml"), 405, nullptr},
         {"GET ScanJobs", request("GET", "/eSCL/ScanJobs", host), 405, nullptr},
+        {"bad encoding", request("POST", "/eSCL/ScanJobs", host,
+                                 "<?xml version=\"1.0\" encoding=\"UCS-4\"?><ScanSettings>\xff\xff\xff\x7f\x1b[31m</ScanSettings>",
+                                 "text/xml"), 400, nullptr},
         {"malformed XML", request("POST", "/eSCL/ScanJobs", host, "<scan:ScanSettings><a></b>", "text/xml"), 400, nullptr},
         {"empty body", request("POST", "/eSCL/ScanJobs", host, "", "text/xml"), 400, nullptr},
         {"other document", request("POST", "/eSCL/ScanJobs", host, "<html/>", "application/xml"), 400, nullptr},
@@ -345,6 +348,8 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
     EXPECT_EQ(wrongHost.status / 100, 4);
     const std::string log = daemon->log();
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    // The XML library's own messages stay out of the log.
+    EXPECT_EQ(countLines(log, "error"), 0) << log;
     EXPECT_EQ(countLines(log, "refused GET /eSCL/ScannerCapabilities from 127.0.0.1: 421"), 4) << log;
     // Nothing was scanned.
     EXPECT_EQ(countLines(log, "outcome"), 0) << log;
