@@ -3,6 +3,12 @@
 # the tests' own client and by Debian's sane-airscan through scanimage.
 # Like the SANE front-end tests, these run the unsanitized backend library
 # in a program of ours and so run in the normal build only.
+if(NOT TARGET escl_core)
+  return()
+endif()
+# Its parts that need no printer, in-process: also under the sanitizers.
+pelorin_add_test(test_escl_units test_escl_units.cpp LIBS escl_core LABELS escl)
+
 if(NOT TARGET pelorin-escl OR NOT TARGET sane_pelorin OR NOT TARGET usbmtp_harness OR PELORIN_SANITIZE)
   return()
 endif()
