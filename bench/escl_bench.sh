@@ -11,7 +11,9 @@ build="${1:-$root/build}"
 work="$(mktemp -d)"
 launcher=
 cleanup() {
-  [ -n "$launcher" ] && kill "$launcher" 2>/dev/null && wait "$launcher" 2>/dev/null
+  # The daemon ends on SIGTERM; the launcher then unplugs the printer.
+  [ -s "$work/pid" ] && kill "$(cat "$work/pid")" 2>/dev/null
+  [ -n "$launcher" ] && wait "$launcher" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -66,9 +68,17 @@ for mode in Grayscale8 RGB24; do
   for format in image/jpeg image/png application/pdf; do
     row=""
     for run in 1 2 3; do
-      t_post="$(date +%s.%N)"
-      location="$(settings "$mode" "$format" | curl -s -D - -o /dev/null -H 'Content-Type: text/xml' \
-        --data-binary @- "$url/ScanJobs" | tr -d '\r' | sed -n 's/^Location: //p')"
+      # A printer that refuses the job (503, or 500 when it failed to
+      # start) is asked again after a second.
+      location=
+      for _ in 1 2 3 4 5; do
+        t_post="$(date +%s.%N)"
+        location="$(settings "$mode" "$format" | curl -s -D - -o /dev/null -H 'Content-Type: text/xml' \
+          --data-binary @- "$url/ScanJobs" | tr -d '\r' | sed -n 's/^Location: //p')"
+        [ -n "$location" ] && break
+        sleep 1
+      done
+      [ -n "$location" ] || { echo "the printer refused every job"; exit 1; }
       # The client asks at once and waits for the page.
       curl -s -o "$work/page" "$location/NextDocument"
       t_end="$(date +%s.%N)"

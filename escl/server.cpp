@@ -416,8 +416,10 @@ bool Service::refuseEarly(const Request &r, Answer &a)
     } else {
         return false;
     }
-    logLine("refused " + escapeForLog(r.method) + " " + escapeForLog(r.path) + " from " + escapeForLog(r.client) +
-            ": " + std::to_string(a.status));
+    // A client decides how long its path is; the log takes the start of it.
+    const auto cut = [](const std::string &s, size_t n) { return s.size() > n ? escapeForLog(s.substr(0, n)) + "..." : escapeForLog(s); };
+    logLine("refused " + cut(r.method, 16) + " " + cut(r.path, 200) + " from " + escapeForLog(r.client) + ": " +
+            std::to_string(a.status));
     return true;
 }
 
