@@ -365,7 +365,6 @@ bool Service::start(std::string &error)
             // A connection thread only parses and copies: a small stack will do.
             MHD_OPTION_THREAD_STACK_SIZE, size_t(1024 * 1024),
             MHD_OPTION_NOTIFY_COMPLETED, onCompleted, this,
-            MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
             MHD_OPTION_END);
         const std::string where = (v6 ? "[" + texts[k] + "]" : texts[k]) + ":" + std::to_string(m_config.port);
         if (!d) {

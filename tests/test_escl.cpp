@@ -887,20 +887,40 @@ TEST_F(EsclDiscovery, AnnouncedWithItsTxtWithdrawnWhenUnpluggedBackWhenReplugged
 // and only until the request timeout; then the service answers again.
 TEST_F(EsclHttp, IdleConnectionsAreBoundedAndTimedOut)
 {
-    startDaemon("", "max-connections-per-address 4\nrequest-timeout 2\n");
-    std::vector<int> idle;
-    for (int i = 0; i < 4; ++i) {
+    startDaemon("", "max-connections-per-address 4\nrequest-timeout 3\n");
+    // Four connections that say nothing. libmicrohttpd counts a closed
+    // connection until its next round of clean-up, so one of them may be
+    // refused for the start-up requests: it is opened again then.
+    const auto open = [this] {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(daemon->port()));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         send(fd, "GET /eSCL/Scanner", 17, MSG_NOSIGNAL); // and nothing more
-        idle.push_back(fd);
+        return fd;
+    };
+    const auto closed = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        return poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+    };
+    std::vector<int> idle;
+    for (int round = 0; round < 10 && idle.size() < 4; ++round) {
+        while (idle.size() < 4)
+            idle.push_back(open());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (auto it = idle.begin(); it != idle.end();) {
+            if (closed(*it)) {
+                close(*it);
+                it = idle.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
-    // Wait until the service has taken all four, then one more is refused.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(idle.size(), 4u);
     EXPECT_EQ(daemon->get("/eSCL/ScannerStatus", 5000).status, 0) << "a fifth connection was served";
     // The idle ones are closed after the timeout, and the service answers again.
     const auto start = Clock::now();
@@ -937,4 +957,22 @@ TEST_F(EsclJobs, EndsPromptlyWhileAClientWaitsForItsPage)
     EXPECT_EQ(countLines(daemon->log(), "outcome canceled"), 1) << daemon->log();
     EXPECT_EQ(entries(daemon->scratch()), std::vector<std::string>());
     daemon.reset();
+}
+
+// A second copy cannot take the port of the first: it says so and ends,
+// and the first goes on serving every request.
+TEST_F(EsclDevices, SecondInstanceDoesNotShareThePort)
+{
+    startDaemon();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SANE_CONFIG_DIR", QString::fromStdString(dir + "/daemon"));
+    env.insert("TMPDIR", QString::fromStdString(daemon->scratch()));
+    const testutil::ProcResult r =
+        testutil::run(PELORIN_ESCL_EXE, {"--config", QString::fromStdString(daemon->configPath())}, env);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.indexOf("cannot listen on any address at port " + QByteArray::number(daemon->port())), -1)
+        << r.err.constData();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(daemon->get("/eSCL/ScannerStatus").status, 200);
 }
