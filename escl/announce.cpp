@@ -103,8 +103,12 @@ void connect(Announcer::State &s)
     int error = 0;
     // NO_FAIL: without a daemon the client waits for one to appear.
     s.client = avahi_client_new(avahi_threaded_poll_get(s.poll), AVAHI_CLIENT_NO_FAIL, onClient, &s, &error);
+    // Without a system bus there is nothing to wait on: retry() tries again.
+    if (!s.client && !s.saidMissing)
+        logLine(std::string("not announced: ") + avahi_strerror(error) +
+                " (no Avahi daemon; the printers are served all the same)");
     if (!s.client)
-        logLine(std::string("not announced: ") + avahi_strerror(error));
+        s.saidMissing = true;
 }
 
 void onClient(AvahiClient *c, AvahiClientState state, void *data)
@@ -168,6 +172,16 @@ Announcer::~Announcer()
         avahi_threaded_poll_free(m_state->poll);
     }
     delete m_state;
+}
+
+void Announcer::retry()
+{
+    if (!m_state->poll)
+        return;
+    avahi_threaded_poll_lock(m_state->poll);
+    if (!m_state->client)
+        connect(*m_state);
+    avahi_threaded_poll_unlock(m_state->poll);
 }
 
 void Announcer::publish(const std::vector<Announcement> &services)

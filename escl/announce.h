@@ -28,6 +28,8 @@ public:
 
     // Replaces what is published.
     void publish(const std::vector<Announcement> &services);
+    // Connects again when there was no D-Bus to wait on.
+    void retry();
 
     struct State;
 

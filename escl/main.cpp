@@ -252,6 +252,8 @@ int main(int argc, char **argv)
         }
         for (auto &p : printers)
             p.second.printer->housekeeping();
+        if (announcer)
+            announcer->retry();
 
         const long ms = long(config.pollSeconds * 1000);
         timespec wait{ms / 1000, (ms % 1000) * 1000000L};

@@ -837,12 +837,13 @@ TEST_F(EsclDiscovery, AnnouncedWithItsTxtWithdrawnWhenUnpluggedBackWhenReplugged
     spit("/run/avahi.conf", "[server]\nhost-name=escltest\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=d0\n"
                             "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n"
                             "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
+    // No system bus and no Avahi yet: the daemon serves and says once that
+    // it is not announced; it keeps trying, first the bus, then Avahi.
+    startDaemon("", "listen 127.0.0.1\ninterface d0\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     helpers.push_back(spawn({"dbus-daemon", "--system", "--nofork", "--nopidfile"}, dir + "/dbus.log"));
     for (int i = 0; i < 50 && access("/run/dbus/system_bus_socket", F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-    // No Avahi yet: the daemon serves and says once that it is not announced.
-    startDaemon("", "listen 127.0.0.1\ninterface d0\n");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(countLines(daemon->log(), "not announced"), 1) << daemon->log();
 
