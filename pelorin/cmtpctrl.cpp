@@ -72,6 +72,13 @@ LIBMTP_file_t *findListedFile(const char *name)
     return scanprotocol::findListedFile(files, name);
 }
 
+// The library creates a downloaded file rwxr----- (less the umask); the
+// work files are the user's alone, and a picture is no program.
+void keepPrivate(const QByteArray &path)
+{
+    chmod(path.constData(), 0600);
+}
+
 enum class DirState { Missing, Usable, Refused };
 
 // The work directory sits in a world-writable place under a fixed name: only
@@ -213,6 +220,15 @@ LIBMTP_mtpdevice_t *CMtpCtrl::kxGetValidDevice()
         for (const QVector<int> &row : arrayVidPids) {
             if (raw.device_entry.vendor_id != row[0] || raw.device_entry.product_id != row[1])
                 continue;
+            // The lock before the first touch of the device: a printer that
+            // another program holds is left alone, and said busy at once.
+            if (m_lock.take(raw.bus_location, raw.devnum) == devicelock::Outcome::Busy) {
+                fprintf(stderr, "%s\n", devicelock::kBusyMessage);
+                fflush(stdout);
+                m_heldElsewhere = true;
+                free(rawdevices);
+                return nullptr;
+            }
             // The handle keeps its own copy of the entry.
             opened = LIBMTP_Open_Raw_Device(&rawdevices[i]);
             if (!opened) {
@@ -240,7 +256,10 @@ int CMtpCtrl::kxGetDeviceConnectStatus()
 
     kxGetCtrl();
     LIBMTP_Init();
+    m_heldElsewhere = false;
     device = kxGetValidDevice();
+    if (!device && m_heldElsewhere)
+        return kHeldElsewhere;
     if (!device) {
         printf("No devices.\n");
         fflush(stdout);
@@ -257,6 +276,7 @@ int CMtpCtrl::kxGetScanCtrlStatus()
 
     const QByteArray localCopy = localPath(QString::fromLatin1(scanprotocol::kStatusFile));
     getfile_function(scanprotocol::kStatusFile, localCopy.constData());
+    keepPrivate(localCopy);
     return kxReadScanStatus(QFile::decodeName(localCopy));
 }
 
@@ -346,5 +366,6 @@ bool CMtpCtrl::kxGetImgFile()
         return false;
     }
     getfile_function(IdText(picture->item_id).text, localPicture.constData());
+    keepPrivate(localPicture);
     return true;
 }

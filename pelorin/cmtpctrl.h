@@ -1,6 +1,8 @@
 #ifndef CMTPCTRL_H
 #define CMTPCTRL_H
 
+#include "devicelock.h"
+
 #include <QString>
 #include <QVector>
 #include <libmtp.h>
@@ -13,6 +15,8 @@ public:
     ~CMtpCtrl();
 
     bool kxCreateLocalTmpDir();
+    // 0 connected, -1 not connected, kHeldElsewhere when another program
+    // holds the printer (nothing was opened).
     int kxGetDeviceConnectStatus();
     int kxGetScanCtrlStatus();
     bool kxTransferCtrlFileToDevice(int intColorType);
@@ -36,7 +40,15 @@ public:
     static QString scriptDir();
     static void setScriptDir(const QString &dir);
 
+    static constexpr int kHeldElsewhere = 1;
+
     QVector<QVector<int> > arrayVidPids;
+
+private:
+    // Held from the first opening to the end of this object, across the
+    // releases of a fetch, so that no other program uses the printer in them.
+    devicelock::DeviceLock m_lock;
+    bool m_heldElsewhere = false;
 };
 
 #endif

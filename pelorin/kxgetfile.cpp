@@ -52,6 +52,27 @@ LIBMTP_mtpdevice_t *getfile_device(int argc, char **argv)
 
 namespace {
 
+// A file the download creates gets an ordinary mode; the library's own,
+// rwxr----- (less the umask), would mark a picture as a program.
+mode_t new_file_mode()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0644 & ~mask;
+}
+
+// Where the library itself writes the target, a file it created is given
+// the ordinary mode afterwards; one that was there keeps its own.
+int download_in_place(uint32_t id, const char *file)
+{
+    struct stat st;
+    const bool existed = stat(file, &st) == 0;
+    const int ret = LIBMTP_Get_File_To_File(device, id, file, progress, nullptr);
+    if (ret == 0 && !existed)
+        chmod(file, new_file_mode());
+    return ret;
+}
+
 // The library truncates the local file before it knows whether the object
 // exists, and removes it on failure. Downloading into a fresh file beside it
 // and renaming that over the target keeps an existing file when the download
@@ -61,21 +82,14 @@ int download_keeping_old(uint32_t id, const char *file)
     struct stat old;
     const bool exists = lstat(file, &old) == 0;
     if (exists && !S_ISREG(old.st_mode)) // a device, a link, a directory: as the library does it
-        return LIBMTP_Get_File_To_File(device, id, file, progress, nullptr);
+        return download_in_place(id, file);
 
     std::string temp = std::string(file) + ".part-XXXXXX";
     const int fd = mkstemp(&temp[0]);
     if (fd < 0) // e.g. a folder we may not write to: let the library report it
-        return LIBMTP_Get_File_To_File(device, id, file, progress, nullptr);
-    mode_t mode;
-    if (exists) {
-        mode = old.st_mode & 07777;
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0740 & ~mask; // what the library gives a new file
-    }
-    fchmod(fd, mode);
+        return download_in_place(id, file);
+    // The library keeps the mode of a file that exists.
+    fchmod(fd, exists ? (old.st_mode & 07777) : new_file_mode());
     close(fd);
 
     int ret = LIBMTP_Get_File_To_File(device, id, temp.c_str(), progress, nullptr);

@@ -9,6 +9,19 @@
 #include <cstring>
 #include <libgen.h> // POSIX dirname and basename
 
+namespace {
+
+// The library gives 0 when the device refuses the folder. A device may also
+// accept a parent it does not have and answer with 0xFFFFFFFF, the handle
+// PTP keeps for "no object" (the library hands it on as the new id): no
+// folder was made then either.
+bool folder_created(uint32_t newid)
+{
+    return newid != 0 && newid != 0xFFFFFFFFu;
+}
+
+} // namespace
+
 int newfolder_function(const char *path)
 {
     printf("Creating new folder %s\n", path);
@@ -38,7 +51,7 @@ int newfolder_function(const char *path)
     }
     const uint32_t newid = LIBMTP_Create_Folder(device, folder, id, 0);
     int result = 0;
-    if (newid == 0) {
+    if (!folder_created(newid)) {
         printf("Folder creation failed.\n");
         fflush(stdout);
         dump_errorstack();
@@ -89,7 +102,7 @@ int newfolder_command(int argc, char **argv)
     const uint32_t parent = leading_number(argv[2]);
     const uint32_t storage = leading_number(argv[3]);
     const uint32_t newid = LIBMTP_Create_Folder(device, argv[1], parent, storage);
-    if (newid == 0) {
+    if (!folder_created(newid)) {
         printf("Folder creation failed.\n");
         fflush(stdout);
         return 1;

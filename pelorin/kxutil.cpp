@@ -1,9 +1,11 @@
 #include "kxutil.h"
 
+#include "devicelock.h"
 #include "devicestate.h"
 #include "kxargs.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -110,12 +112,46 @@ void dump_errorstack()
     LIBMTP_Clear_Errorstack(device);
 }
 
+namespace {
+
+devicelock::DeviceLock &consoleLock()
+{
+    static devicelock::DeviceLock lock;
+    return lock;
+}
+
+bool &heldElsewhere()
+{
+    static bool held = false;
+    return held;
+}
+
+} // namespace
+
 LIBMTP_mtpdevice_t *console_device(const char *number)
 {
-    if (number == nullptr)
-        return LIBMTP_Get_First_Device();
     int n = 0;
-    if (!read_device_number(number, &n))
+    if (number != nullptr && !read_device_number(number, &n))
         return nullptr;
-    return LIBMTP_Get_Device(n);
+    // As the library's Get_Device does it, with the printer's lock taken
+    // between detection and opening; it is held until the tool ends.
+    LIBMTP_raw_device_t *raw = nullptr;
+    int count = 0;
+    if (LIBMTP_Detect_Raw_Devices(&raw, &count) != 0 || n < 0 || n >= count) {
+        free(raw);
+        return nullptr;
+    }
+    if (consoleLock().take(raw[n].bus_location, raw[n].devnum) == devicelock::Outcome::Busy) {
+        heldElsewhere() = true;
+        free(raw);
+        return nullptr;
+    }
+    LIBMTP_mtpdevice_t *opened = LIBMTP_Open_Raw_Device(&raw[n]);
+    free(raw);
+    return opened;
+}
+
+bool console_device_held_elsewhere()
+{
+    return heldElsewhere();
 }

@@ -13,8 +13,12 @@ void checklang();
 // After a failed library call: reports the open device's error stack, then
 // empties it so that the next failure starts afresh.
 void dump_errorstack();
-// The device a console tool works on: the library's first device, or the one
-// the text numbers (null when the text is no device number).
+// The device a console tool works on: the first detected device, or the one
+// the text numbers (null when the text is no device number, or when another
+// program holds that printer). The printer's lock is kept until the tool ends.
 LIBMTP_mtpdevice_t *console_device(const char *number);
+// True when console_device left the device alone because another program
+// holds it.
+bool console_device_held_elsewhere();
 
 #endif

@@ -134,7 +134,8 @@ void MainWindow::on_openButton_clicked()
 
     ctrlButtonStatus(false);
 
-    if (mtpCtrl->kxGetDeviceConnectStatus() == -1) {
+    const int connected = mtpCtrl->kxGetDeviceConnectStatus();
+    if (connected == -1) {
         ui->connectStatus->setStyleSheet("color:red");
         ui->connectStatus->setText("离线");
         fail("[警告]打印机设备未正常连接/繁忙或被占用！请检查打印机连接状态后重试！");
@@ -142,6 +143,11 @@ void MainWindow::on_openButton_clicked()
     }
     ui->connectStatus->setStyleSheet("color:green");
     ui->connectStatus->setText("在线");
+    // Another program's scan: the printer is there, but not ours to touch.
+    if (connected == CMtpCtrl::kHeldElsewhere) {
+        fail("[警告]打印机正在扫描中，请稍后再试！");
+        return;
+    }
     ui->pStatusInfo->setStyleSheet("color:black");
     ui->pStatusInfo->setText("[信息]打印机设备连接正常，准备开始扫描。");
 
@@ -222,7 +228,8 @@ void MainWindow::on_refresh_clicked()
     CMtpCtrl *mtpCtrl = new CMtpCtrl();
     ctrlButtonStatus(false);
     const int connectFlag = mtpCtrl->kxGetDeviceConnectStatus();
-    if (connectFlag == 0) {
+    // A printer that another program is scanning with is there all the same.
+    if (connectFlag == 0 || connectFlag == CMtpCtrl::kHeldElsewhere) {
         ui->connectStatus->setStyleSheet("color:green");
         ui->connectStatus->setText("在线");
     } else {

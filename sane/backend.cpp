@@ -9,10 +9,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace pelorin_sane {
@@ -40,6 +49,47 @@ SANE_String_Const kModes[] = {kGray, kColor, nullptr};
 const SANE_Range kXRange = {0, SANE_FIX(215.9), 0};
 const SANE_Range kYRange = {0, SANE_FIX(297.0), 0};
 
+using Clock = std::chrono::steady_clock;
+
+// What a scan takes from the options, copied at sane_start: the reader
+// never looks at the handle.
+struct Request
+{
+    bool colour = false;
+    double area[4] = {0, 0, 0, 0}; // mm: tl-x, tl-y, br-x, br-y
+    int fallbackDpi = 300;
+    // The frame the front end is told before the page arrives; empty when
+    // the page's own size decides it.
+    Area promise;
+};
+
+// One scan beside the front end: a reader thread runs the protocol's waits
+// and the fetch, and writes the frame into a pipe that sane_read reads and
+// sane_get_select_fd hands out.
+struct Job
+{
+    Request request;
+    Config config;
+    std::unique_ptr<ScanSession> session; // holds the printer's lock
+    int data[2] = {-1, -1};
+    std::thread thread;
+
+    std::mutex mutex; // guards what the reader reports below
+    bool arrived = false;
+    Area frame;
+    int dpi = 0;
+    int channels = 1;
+    SANE_Status result = SANE_STATUS_GOOD;
+    std::atomic<bool> ended{false};
+
+    ~Job()
+    {
+        for (int fd : data)
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
 struct Scanner
 {
     DeviceEntry device;
@@ -47,12 +97,22 @@ struct Scanner
     char mode[16] = SANE_VALUE_SCAN_MODE_GRAY;
     SANE_Word resolution = 0;
     SANE_Fixed area[4] = {0, 0, kXRange.max, kYRange.max}; // tl-x, tl-y, br-x, br-y
-    std::atomic<bool> cancelled{false};
+    CancelToken cancel;
+    // Scanning: the reader runs and the page has not been taken over yet;
+    // Streaming: its frame is known; Finished: the frame was read to its end.
     enum class State { Idle, Scanning, Streaming, Finished } state = State::Idle;
-    Page page;
+    std::unique_ptr<Job> job;
+    bool nonBlocking = false;
     Area crop;
-    size_t sent = 0;
+    size_t received = 0;
+    size_t total = 0;
+    // A front end told "busy" gets "busy" again without the printer being
+    // touched until then.
+    Clock::time_point busyUntil;
 };
+
+// How long a handle that was told "busy" is kept off the printer.
+constexpr std::chrono::milliseconds kBusyHoldoff{1000};
 
 struct Global
 {
@@ -121,12 +181,6 @@ bool colour(const Scanner &s)
     return std::strcmp(s.mode, kColor) == 0;
 }
 
-void dropPage(Scanner &s)
-{
-    s.page = Page();
-    s.sent = 0;
-}
-
 double mm(SANE_Fixed value)
 {
     return SANE_UNFIX(value);
@@ -191,6 +245,204 @@ Scanner *scanner(SANE_Handle handle)
     return static_cast<Scanner *>(handle);
 }
 
+// The frame a scan will have, when the options alone decide it: an area that
+// ends before the glass's far edges, at the density in force. The page is
+// then fitted to it, so the front end can be told the exact frame before the
+// page exists. An area reaching a far edge means the page's own edge, which
+// only the page tells.
+Area promisedFrame(const Scanner &s)
+{
+    if (std::max(s.area[0], s.area[2]) >= kXRange.max || std::max(s.area[1], s.area[3]) >= kYRange.max)
+        return Area();
+    const int unbounded = 1 << 24;
+    return cropArea(mm(s.area[0]), mm(s.area[1]), mm(s.area[2]), mm(s.area[3]), mm(kXRange.max), mm(kYRange.max),
+                    s.resolution, unbounded, unbounded);
+}
+
+bool promised(const Area &a)
+{
+    return a.width > 0 && a.height > 0;
+}
+
+// Writes all of [data, data + size) into the non-blocking pipe, waiting for
+// room; CANCELLED when a cancel comes first.
+SANE_Status writeAll(int fd, const unsigned char *data, size_t size, const CancelToken &cancel)
+{
+    while (size > 0) {
+        if (cancel.cancelled())
+            return SANE_STATUS_CANCELLED;
+        const ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= size_t(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            waitFor(fd, POLLOUT, cancel, -1);
+        } else if (n < 0 && errno != EINTR) {
+            return SANE_STATUS_IO_ERROR; // the reading side is gone
+        }
+    }
+    return SANE_STATUS_GOOD;
+}
+
+// The frame's rows: the cut of the page, white where a promised frame
+// reaches past the page.
+SANE_Status stream(Job &job, const Page &page, const Area &cut, const Area &frame, const CancelToken &cancel)
+{
+    const size_t channels = size_t(page.channels);
+    const size_t line = size_t(frame.width) * channels;
+    const size_t stride = size_t(page.width) * channels;
+    const size_t copied = size_t(std::min(cut.width, frame.width)) * channels;
+    std::vector<unsigned char> chunk;
+    chunk.reserve(std::max<size_t>(line, 65536));
+    for (int y = 0; y < frame.height; ++y) {
+        const size_t at = chunk.size();
+        chunk.resize(at + line, 0xFF);
+        if (y < cut.height) {
+            const unsigned char *row = page.pixels.data() + size_t(cut.top + y) * stride + size_t(cut.left) * channels;
+            std::memcpy(chunk.data() + at, row, copied);
+        }
+        if (chunk.size() + line > chunk.capacity() || y + 1 == frame.height) {
+            const SANE_Status st = writeAll(job.data[1], chunk.data(), chunk.size(), cancel);
+            if (st != SANE_STATUS_GOOD)
+                return st;
+            chunk.clear();
+        }
+    }
+    return SANE_STATUS_GOOD;
+}
+
+// The scan and the frame into the pipe.
+SANE_Status readPage(Job &job, const CancelToken &cancel)
+{
+    const Request &r = job.request;
+    Page page;
+    SANE_Status st = job.session->scan(r.colour, page);
+    job.session.reset(); // device, lock and work folder are given up here at the latest
+    if (st == SANE_STATUS_GOOD && cancel.cancelled())
+        st = SANE_STATUS_CANCELLED;
+    Area cut;
+    const int dpi = page.dpi > 0 ? page.dpi : r.fallbackDpi;
+    if (st == SANE_STATUS_GOOD) {
+        cut = cropArea(r.area[0], r.area[1], r.area[2], r.area[3], mm(kXRange.max), mm(kYRange.max), dpi, page.width,
+                       page.height);
+        if (cut.width == 0 || cut.height == 0) {
+            debug(1, "the scan area lies outside the %d x %d page", page.width, page.height);
+            st = SANE_STATUS_INVAL;
+        }
+    }
+    if (st == SANE_STATUS_GOOD) {
+        Area frame = cut;
+        if (promised(r.promise)) {
+            frame.width = r.promise.width;
+            frame.height = r.promise.height;
+        }
+        {
+            std::lock_guard<std::mutex> hold(job.mutex);
+            job.frame = frame;
+            job.dpi = dpi;
+            job.channels = page.channels;
+            job.arrived = true;
+        }
+        debug(2, "streaming %d x %d of a %d x %d page at %d dpi", frame.width, frame.height, page.width, page.height,
+              dpi);
+        st = stream(job, page, cut, frame, cancel);
+    }
+    return st;
+}
+
+// The reader thread: the protocol's waits and the fetch, then the frame into
+// the pipe. Closing the pipe's writing end is its last act: whoever waits on
+// the other end wakes up and finds the result.
+void runReader(Job *jobPointer, const CancelToken *cancelPointer)
+{
+    Job &job = *jobPointer;
+    SANE_Status st;
+    try {
+        st = readPage(job, *cancelPointer);
+    } catch (const std::bad_alloc &) {
+        debug(1, "out of memory while scanning");
+        st = SANE_STATUS_NO_MEM;
+    }
+    job.session.reset();
+    {
+        std::lock_guard<std::mutex> hold(job.mutex);
+        job.result = st;
+    }
+    job.ended = true;
+    ::close(job.data[1]);
+    job.data[1] = -1;
+}
+
+// Takes over what the reader has found out about the frame.
+void adopt(Scanner &s)
+{
+    if (!s.job || s.state != Scanner::State::Scanning)
+        return;
+    std::lock_guard<std::mutex> hold(s.job->mutex);
+    if (!s.job->arrived)
+        return;
+    s.crop = s.job->frame;
+    s.resolution = s.job->dpi;
+    s.total = size_t(s.crop.width) * size_t(s.crop.height) * size_t(s.job->channels);
+    s.state = Scanner::State::Streaming;
+}
+
+// Waits for the reader's end (it ends soon after a cancel) and gives its
+// result. Without wait, only a reader that has ended is collected.
+SANE_Status collect(Scanner &s, bool wait)
+{
+    if (!s.job)
+        return SANE_STATUS_GOOD;
+    if (!wait && !s.job->ended)
+        return SANE_STATUS_GOOD;
+    if (s.job->thread.joinable())
+        s.job->thread.join();
+    const SANE_Status st = s.job->result;
+    s.job.reset();
+    return st;
+}
+
+SANE_Status told(Scanner &s, SANE_Status st)
+{
+    if (st == SANE_STATUS_DEVICE_BUSY)
+        s.busyUntil = Clock::now() + kBusyHoldoff;
+    return st;
+}
+
+// After a cancel: the reader is waited for in blocking mode (so that the
+// printer and the files are free when the call returns); in non-blocking
+// mode a reader still busy giving up is collected later.
+SANE_Status endCancelled(Scanner &s)
+{
+    collect(s, !s.nonBlocking);
+    s.state = Scanner::State::Idle;
+    return SANE_STATUS_CANCELLED;
+}
+
+// The end of the pipe: the reader's result decides what the front end hears.
+SANE_Status endOfPipe(Scanner &s)
+{
+    adopt(s);
+    SANE_Status st = collect(s, true);
+    if (st == SANE_STATUS_GOOD && s.cancel.cancelled())
+        st = SANE_STATUS_CANCELLED;
+    if (st == SANE_STATUS_GOOD && (s.state != Scanner::State::Streaming || s.received != s.total)) {
+        debug(1, "the frame ended after %zu of %zu bytes", s.received, s.total);
+        st = SANE_STATUS_IO_ERROR;
+    }
+    s.state = st == SANE_STATUS_GOOD ? Scanner::State::Finished : Scanner::State::Idle;
+    return told(s, st == SANE_STATUS_GOOD ? SANE_STATUS_EOF : st);
+}
+
+// Stops a handle's scan and waits for its reader.
+void stopScan(Scanner &s)
+{
+    if (s.job && !s.job->ended)
+        s.cancel.cancel();
+    collect(s, true);
+    s.state = Scanner::State::Idle;
+}
+
 } // namespace
 } // namespace pelorin_sane
 
@@ -211,6 +463,9 @@ SANE_Status sane_pelorin_init(SANE_Int *version, SANE_Auth_Callback)
 
 void sane_pelorin_exit(void)
 {
+    if (global)
+        for (const std::unique_ptr<Scanner> &s : global->open)
+            stopScan(*s);
     delete global;
     global = nullptr;
 }
@@ -248,8 +503,9 @@ SANE_Status sane_pelorin_open(SANE_String_Const name, SANE_Handle *handle)
 
 void sane_pelorin_close(SANE_Handle handle)
 {
-    if (!global)
+    if (!global || !handle)
         return;
+    stopScan(*scanner(handle));
     global->open.remove_if([handle](const std::unique_ptr<Scanner> &s) { return s.get() == handle; });
 }
 
@@ -284,7 +540,7 @@ SANE_Status sane_pelorin_control_option(SANE_Handle handle, SANE_Int option, SAN
     }
     if (!SANE_OPTION_IS_SETTABLE(s.options[option].cap))
         return SANE_STATUS_INVAL;
-    if (s.state == Scanner::State::Scanning || s.state == Scanner::State::Streaming)
+    if ((s.state == Scanner::State::Scanning || s.state == Scanner::State::Streaming) && !s.cancel.cancelled())
         return SANE_STATUS_DEVICE_BUSY;
     if (action == SANE_ACTION_SET_VALUE)
         return setValue(s, option, value, info);
@@ -295,8 +551,22 @@ SANE_Status sane_pelorin_get_parameters(SANE_Handle handle, SANE_Parameters *par
 {
     if (!handle || !params)
         return SANE_STATUS_INVAL;
-    const Scanner &s = *scanner(handle);
-    const bool exact = s.state == Scanner::State::Streaming || s.state == Scanner::State::Finished;
+    Scanner &s = *scanner(handle);
+    if (s.state == Scanner::State::Scanning) {
+        // Between sane_start and the end of the frame the standard wants
+        // the exact frame. A promised one is; otherwise the page decides,
+        // and this waits for it (a cancel ends the wait).
+        adopt(s);
+        while (s.state == Scanner::State::Scanning && !promised(s.crop)) {
+            if (s.cancel.cancelled())
+                return endCancelled(s);
+            if (s.job->ended)
+                return endOfPipe(s);
+            waitFor(s.job->data[0], POLLIN, s.cancel, -1);
+            adopt(s);
+        }
+    }
+    const bool exact = s.state != Scanner::State::Idle;
     params->format = colour(s) ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
     params->last_frame = SANE_TRUE;
     params->depth = 8;
@@ -320,35 +590,62 @@ SANE_Status sane_pelorin_start(SANE_Handle handle)
     if (!handle || !global)
         return SANE_STATUS_INVAL;
     Scanner &s = *scanner(handle);
-    if (s.state == Scanner::State::Scanning)
+    if (s.job && !s.job->ended && !s.cancel.cancelled() && s.state != Scanner::State::Finished)
+        return SANE_STATUS_DEVICE_BUSY; // this handle's scan still runs
+    collect(s, true); // a cancelled reader ends within moments
+    s.state = Scanner::State::Idle;
+    s.received = s.total = 0;
+    if (Clock::now() < s.busyUntil) {
+        debug(1, "device %s was busy a moment ago; not trying again yet", s.device.name().c_str());
         return SANE_STATUS_DEVICE_BUSY;
-    dropPage(s);
-    s.cancelled = false;
+    }
+    if (s.area[0] == s.area[2] || s.area[1] == s.area[3]) {
+        debug(1, "the scan area is empty");
+        return SANE_STATUS_INVAL;
+    }
+
+    auto job = std::make_unique<Job>();
+    Request &r = job->request;
+    r.colour = colour(s);
+    for (int i = 0; i < 4; ++i)
+        r.area[i] = mm(s.area[i]);
+    r.fallbackDpi = global->config.fallbackDpi;
+    r.promise = promisedFrame(s);
+    job->config = global->config;
+    s.cancel.rearm();
+    job->session = std::make_unique<ScanSession>(job->config, s.cancel);
+    // What can be known at once: the printer is free and attached.
+    const SANE_Status claimed = job->session->claim(s.device);
+    if (claimed != SANE_STATUS_GOOD)
+        return told(s, claimed);
+    const std::vector<DeviceEntry> attached = detectDevices();
+    if (std::none_of(attached.begin(), attached.end(), [&](const DeviceEntry &d) {
+            return d.bus == s.device.bus && d.devnum == s.device.devnum;
+        })) {
+        debug(1, "device %s is not attached", s.device.name().c_str());
+        return SANE_STATUS_IO_ERROR;
+    }
+    if (pipe2(job->data, O_CLOEXEC | O_NONBLOCK) != 0) {
+        debug(1, "no pipe for the scan: %s", std::strerror(errno));
+        return SANE_STATUS_NO_MEM;
+    }
+    // The front end's signals stay with the front end's own threads.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        job->thread = std::thread(runReader, job.get(), &s.cancel);
+    } catch (const std::exception &e) {
+        debug(1, "cannot start the scan: %s", e.what());
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!job->thread.joinable())
+        return SANE_STATUS_NO_MEM;
+    s.crop = r.promise;
+    s.job = std::move(job);
+    s.nonBlocking = false;
     s.state = Scanner::State::Scanning;
-    SANE_Status st;
-    {
-        ScanSession session(global->config, s.cancelled);
-        st = session.scan(s.device, colour(s), s.page);
-    }
-    if (st == SANE_STATUS_GOOD && s.cancelled)
-        st = SANE_STATUS_CANCELLED;
-    if (st == SANE_STATUS_GOOD) {
-        s.resolution = s.page.dpi > 0 ? s.page.dpi : global->config.fallbackDpi;
-        s.crop = cropArea(mm(s.area[0]), mm(s.area[1]), mm(s.area[2]), mm(s.area[3]), mm(kXRange.max),
-                          mm(kYRange.max), s.resolution, s.page.width, s.page.height);
-        if (s.crop.width == 0 || s.crop.height == 0) {
-            debug(1, "the scan area lies outside the %d x %d page", s.page.width, s.page.height);
-            st = SANE_STATUS_INVAL;
-        }
-    }
-    if (st != SANE_STATUS_GOOD) {
-        dropPage(s);
-        s.state = Scanner::State::Idle;
-        return st;
-    }
-    s.state = Scanner::State::Streaming;
-    debug(2, "streaming %d x %d of a %d x %d page at %d dpi", s.crop.width, s.crop.height, s.page.width,
-          s.page.height, s.resolution);
+    debug(2, "scan started on %s", s.device.name().c_str());
     return SANE_STATUS_GOOD;
 }
 
@@ -359,55 +656,68 @@ SANE_Status sane_pelorin_read(SANE_Handle handle, SANE_Byte *data, SANE_Int maxL
     if (!handle || !data || !length || maxLength < 0)
         return SANE_STATUS_INVAL;
     Scanner &s = *scanner(handle);
-    if (s.cancelled) {
-        dropPage(s);
-        s.state = Scanner::State::Idle;
-        return SANE_STATUS_CANCELLED;
-    }
+    if (s.cancel.cancelled())
+        return endCancelled(s);
     if (s.state == Scanner::State::Finished)
         return SANE_STATUS_EOF;
-    if (s.state != Scanner::State::Streaming)
+    if (s.state == Scanner::State::Idle || !s.job)
         return SANE_STATUS_INVAL;
-
-    const size_t channels = size_t(s.page.channels);
-    const size_t line = size_t(s.crop.width) * channels;
-    const size_t total = line * size_t(s.crop.height);
-    if (s.sent == total) {
-        dropPage(s);
-        s.state = Scanner::State::Finished;
-        return SANE_STATUS_EOF;
+    if (maxLength == 0)
+        return SANE_STATUS_GOOD;
+    for (;;) {
+        const ssize_t n = ::read(s.job->data[0], data, size_t(maxLength));
+        if (n > 0) {
+            adopt(s);
+            s.received += size_t(n);
+            *length = static_cast<SANE_Int>(n);
+            return SANE_STATUS_GOOD;
+        }
+        if (n == 0)
+            return endOfPipe(s);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN) {
+            debug(1, "reading the scan's pipe: %s", std::strerror(errno));
+            stopScan(s);
+            return SANE_STATUS_IO_ERROR;
+        }
+        if (s.nonBlocking)
+            return SANE_STATUS_GOOD; // nothing yet; the select fd says when
+        waitFor(s.job->data[0], POLLIN, s.cancel, -1);
+        if (s.cancel.cancelled())
+            return endCancelled(s);
     }
-    const size_t stride = size_t(s.page.width) * channels;
-    const unsigned char *origin = s.page.pixels.data() + size_t(s.crop.top) * stride + size_t(s.crop.left) * channels;
-    size_t done = 0;
-    while (done < size_t(maxLength) && s.sent < total) {
-        const size_t row = s.sent / line;
-        const size_t column = s.sent % line;
-        const size_t n = std::min(line - column, size_t(maxLength) - done);
-        std::memcpy(data + done, origin + row * stride + column, n);
-        done += n;
-        s.sent += n;
-    }
-    *length = static_cast<SANE_Int>(done);
-    return SANE_STATUS_GOOD;
 }
 
 void sane_pelorin_cancel(SANE_Handle handle)
 {
-    // May run in a signal handler: a lock-free store and nothing else.
+    // May run in a signal handler or another thread: an atomic store and a
+    // write to a pipe. The reader and every waiting call wake up from it.
     if (handle)
-        scanner(handle)->cancelled.store(true);
+        scanner(handle)->cancel.cancel();
 }
 
 SANE_Status sane_pelorin_set_io_mode(SANE_Handle handle, SANE_Bool nonBlocking)
 {
     if (!handle)
         return SANE_STATUS_INVAL;
-    return nonBlocking ? SANE_STATUS_UNSUPPORTED : SANE_STATUS_GOOD;
+    Scanner &s = *scanner(handle);
+    // As the standard has it: only for a scan that was started.
+    if (!s.job)
+        return SANE_STATUS_INVAL;
+    s.nonBlocking = nonBlocking == SANE_TRUE;
+    return SANE_STATUS_GOOD;
 }
 
 SANE_Status sane_pelorin_get_select_fd(SANE_Handle handle, SANE_Int *fd)
 {
-    (void)fd;
-    return handle ? SANE_STATUS_UNSUPPORTED : SANE_STATUS_INVAL;
+    if (!handle || !fd)
+        return SANE_STATUS_INVAL;
+    Scanner &s = *scanner(handle);
+    if (!s.job)
+        return SANE_STATUS_INVAL;
+    // Readable when data is there, and when the scan has ended (cancelled,
+    // failed or complete).
+    *fd = s.job->data[0];
+    return SANE_STATUS_GOOD;
 }

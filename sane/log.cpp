@@ -28,10 +28,26 @@ FILE *diagnostics()
     return real ? real : stderr;
 }
 
+std::atomic<DebugListener> listener{nullptr};
+
 } // namespace
+
+void setDebugListener(DebugListener l)
+{
+    listener = l;
+}
 
 void debug(int level, const char *format, ...)
 {
+    const DebugListener heard = listener.load();
+    if (heard) {
+        char text[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        heard(text);
+    }
     if (level > debugLevel())
         return;
     FILE *to = diagnostics();

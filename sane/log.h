@@ -12,6 +12,11 @@ namespace pelorin_sane {
 int debugLevel();
 void debug(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// For tests: every message, whatever the level, is also handed to this
+// function in the thread that says it, before that thread goes on.
+using DebugListener = void (*)(const char *message);
+void setDebugListener(DebugListener listener);
+
 // Runs the MTP library's calls of one scope with its standard output and
 // error caught in memory: the library prints to both. What it printed is
 // passed on as level-3 diagnostics when the scope ends. One scope at a time

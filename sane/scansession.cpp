@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,26 +65,144 @@ long long nowMs()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-void sleepMs(int ms)
-{
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-// Longest sleep between two looks at the cancel flag.
+// Longest sleep between two looks at the cancel flag when there is no
+// cancel pipe to wake us.
 const int kSliceMs = 100;
 
-// Transfer progress: a non-zero answer makes the library stop the transfer.
+// A transfer's progress: a non-zero answer makes the library stop it.
+struct Transfer
+{
+    const CancelToken *cancel;
+    const char *name; // said once a download moves; null for uploads
+    bool moving;
+};
+
 int stopWhenCancelled(uint64_t const, uint64_t const, void const *const data)
 {
-    return static_cast<const std::atomic<bool> *>(data)->load() ? 1 : 0;
+    const Transfer *t = static_cast<const Transfer *>(data);
+    if (!t->moving && t->name) {
+        const_cast<Transfer *>(t)->moving = true;
+        debug(2, "receiving %s", t->name);
+    }
+    return t->cancel->cancelled() ? 1 : 0;
 }
+
+const char kFolderPrefix[] = "pelorin-sane.";
 
 } // namespace
 
-ScanSession::ScanSession(const Config &config, const std::atomic<bool> &cancelled)
-    : m_config(config), m_cancelled(cancelled)
+CancelToken::CancelToken()
+{
+    if (pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        m_pipe[0] = m_pipe[1] = -1;
+}
+
+CancelToken::~CancelToken()
+{
+    for (int fd : m_pipe)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void CancelToken::cancel()
+{
+    // Async-signal-safe: an atomic store and a write; errno is the
+    // interrupted code's.
+    const int saved = errno;
+    m_flag.store(true);
+    if (m_pipe[1] >= 0) {
+        const char byte = 1;
+        const ssize_t n = ::write(m_pipe[1], &byte, 1); // a full pipe is readable already
+        (void)n;
+    }
+    errno = saved;
+}
+
+void CancelToken::rearm()
+{
+    m_flag.store(false);
+    char drain[64];
+    while (m_pipe[0] >= 0 && ::read(m_pipe[0], drain, sizeof drain) > 0) {
+    }
+}
+
+bool waitFor(int fd, short events, const CancelToken &cancel, int timeoutMs)
+{
+    const long long end = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
+    for (;;) {
+        if (cancel.cancelled())
+            return false;
+        int slice = -1;
+        if (end >= 0) {
+            const long long left = end - nowMs();
+            if (left <= 0)
+                return false;
+            slice = int(left);
+        }
+        if (cancel.fd() < 0 && (slice < 0 || slice > kSliceMs))
+            slice = kSliceMs;
+        pollfd p[2] = {{fd, events, 0}, {cancel.fd(), POLLIN, 0}};
+        const int n = poll(p, 2, slice);
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (n > 0 && p[0].revents)
+            return true;
+    }
+}
+
+std::string tempDir()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+void removeLeftovers(const std::string &tmpDir)
+{
+    DIR *dir = opendir(tmpDir.c_str());
+    if (!dir)
+        return;
+    const int at = dirfd(dir);
+    const size_t prefix = sizeof kFolderPrefix - 1;
+    while (dirent *e = readdir(dir)) {
+        // "pelorin-sane.<pid>.XXXXXX"
+        const char *name = e->d_name;
+        if (std::strncmp(name, kFolderPrefix, prefix) != 0)
+            continue;
+        char *end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(name + prefix, &end, 10);
+        if (errno || end == name + prefix || *end != '.' || std::strlen(end + 1) != 6 || pid <= 0)
+            continue;
+        // Our own scans, and processes that still run (or whose state we
+        // may not even ask: another user's), keep theirs.
+        if (pid == getpid() || kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        const int folder = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0)
+            continue;
+        struct stat st;
+        if (fstat(folder, &st) != 0 || st.st_uid != geteuid()) {
+            ::close(folder);
+            continue;
+        }
+        // Only plain files of a scan are in there; fdopendir takes the fd.
+        if (DIR *inside = fdopendir(folder)) {
+            while (dirent *f = readdir(inside)) {
+                if (std::strcmp(f->d_name, ".") != 0 && std::strcmp(f->d_name, "..") != 0)
+                    unlinkat(dirfd(inside), f->d_name, 0);
+            }
+            closedir(inside);
+        } else {
+            ::close(folder);
+        }
+        if (unlinkat(at, name, AT_REMOVEDIR) == 0)
+            debug(2, "removed %s/%s, left by process %ld", tmpDir.c_str(), name, pid);
+    }
+    closedir(dir);
+}
+
+ScanSession::ScanSession(const Config &config, const CancelToken &cancel)
+    : m_config(config), m_cancel(cancel)
 {
 }
 
@@ -93,17 +212,11 @@ ScanSession::~ScanSession()
     removeFolder();
 }
 
-SANE_Status ScanSession::pause(int ms)
+SANE_Status ScanSession::pause(int ms, const char *what)
 {
-    const long long end = nowMs() + ms;
-    for (;;) {
-        if (m_cancelled)
-            return SANE_STATUS_CANCELLED;
-        const long long left = end - nowMs();
-        if (left <= 0)
-            return SANE_STATUS_GOOD;
-        sleepMs(static_cast<int>(left < kSliceMs ? left : kSliceMs));
-    }
+    debug(2, "waiting %.1f s %s", ms / 1000.0, what);
+    waitFor(-1, 0, m_cancel, ms);
+    return cancelled() ? SANE_STATUS_CANCELLED : SANE_STATUS_GOOD;
 }
 
 void ScanSession::runControlScript()
@@ -124,8 +237,16 @@ void ScanSession::runControlScript()
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // As the application runs it: the path travels as $0, never as shell text.
     const char *argv[] = {"/bin/bash", "-c", "\"$0\"", script.c_str(), nullptr};
+    // The scan's thread blocks every signal; the script gets them back.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, "/bin/bash", &actions, nullptr, const_cast<char **>(argv), environ);
+    const int spawned = posix_spawn(&pid, "/bin/bash", &actions, &attr, const_cast<char **>(argv), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (spawned != 0) {
@@ -139,13 +260,12 @@ void ScanSession::runControlScript()
     bool open = true;
     int status = 0;
     pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && nowMs() < end && !m_cancelled) {
-        pollfd p{out[0], POLLIN, 0};
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && nowMs() < end && !cancelled()) {
         if (!open) {
-            sleepMs(kSliceMs / 5);
+            waitFor(-1, 0, m_cancel, kSliceMs / 5);
             continue;
         }
-        if (poll(&p, 1, kSliceMs) > 0) {
+        if (waitFor(out[0], POLLIN, m_cancel, kSliceMs)) {
             char chunk[512];
             const ssize_t n = read(out[0], chunk, sizeof chunk);
             if (n > 0)
@@ -157,7 +277,7 @@ void ScanSession::runControlScript()
     if (done == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        debug(1, "control script stopped after %s", m_cancelled ? "a cancel" : "its time limit");
+        debug(1, "control script stopped after %s", cancelled() ? "a cancel" : "its time limit");
     }
     close(out[0]);
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r'))
@@ -168,7 +288,7 @@ void ScanSession::runControlScript()
 SANE_Status ScanSession::open()
 {
     runControlScript();
-    if (m_cancelled)
+    if (cancelled())
         return SANE_STATUS_CANCELLED;
 
     QuietMtp quiet;
@@ -226,8 +346,11 @@ void ScanSession::release()
 
 SANE_Status ScanSession::makeFolder()
 {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelorin-sane.XXXXXX";
+    // The process id in the name lets a later scan recognise the folder of
+    // a front end that was killed in the middle of a scan.
+    const std::string tmp = tempDir();
+    removeLeftovers(tmp);
+    std::string pattern = tmp + "/" + kFolderPrefix + std::to_string(getpid()) + ".XXXXXX";
     if (!mkdtemp(&pattern[0])) {
         debug(1, "cannot make a private folder from %s: %s", pattern.c_str(), std::strerror(errno));
         return SANE_STATUS_IO_ERROR;
@@ -260,10 +383,23 @@ std::string ScanSession::local(const char *name) const
 
 SANE_Status ScanSession::download(LIBMTP_file_t *file, const std::string &to)
 {
+    // The library creates a missing file rwxr----- (less the umask) but keeps
+    // the mode of one that is there: made first, the copy is ours alone.
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || fchmod(fd, 0600) != 0) {
+        debug(1, "cannot make %s: %s", to.c_str(), std::strerror(errno));
+        if (fd >= 0) {
+            close(fd);
+            unlink(to.c_str());
+        }
+        return SANE_STATUS_IO_ERROR;
+    }
+    close(fd);
     QuietMtp quiet;
-    const int result = LIBMTP_Get_File_To_File(m_device, file->item_id, to.c_str(), stopWhenCancelled, &m_cancelled);
+    Transfer transfer{&m_cancel, file->filename, false};
+    const int result = LIBMTP_Get_File_To_File(m_device, file->item_id, to.c_str(), stopWhenCancelled, &transfer);
     LIBMTP_Clear_Errorstack(m_device);
-    if (m_cancelled)
+    if (cancelled())
         return SANE_STATUS_CANCELLED;
     if (result != 0) {
         debug(1, "download of %s failed", file->filename);
@@ -343,14 +479,16 @@ SANE_Status ScanSession::sendControlFile(bool colour)
     record->parent_id = scanFolder;
     record->storage_id = 0;
     int result = -1;
-    if (record->filename) {
+    debug(2, "sending %s", scanprotocol::kControlFile);
+    if (record->filename && !cancelled()) {
         QuietMtp quiet;
-        result = LIBMTP_Send_File_From_File(m_device, path.c_str(), record, stopWhenCancelled, &m_cancelled);
+        Transfer transfer{&m_cancel, nullptr, false};
+        result = LIBMTP_Send_File_From_File(m_device, path.c_str(), record, stopWhenCancelled, &transfer);
         LIBMTP_Clear_Errorstack(m_device);
     }
     LIBMTP_destroy_file_t(record);
     unlink(path.c_str());
-    if (m_cancelled)
+    if (cancelled())
         return SANE_STATUS_CANCELLED;
     if (result != 0) {
         debug(1, "upload of %s failed", scanprotocol::kControlFile);
@@ -364,12 +502,12 @@ SANE_Status ScanSession::fetchPicture(std::string &path)
 {
     SANE_Status last = SANE_STATUS_IO_ERROR;
     for (int attempt = 1; attempt <= m_config.fetchTries; ++attempt) {
-        SANE_Status st = pause(m_config.fetchPauseMs);
+        SANE_Status st = pause(m_config.fetchPauseMs, "before the next look for the picture");
         if (st != SANE_STATUS_GOOD)
             return st;
         if (m_device) {
             release();
-            st = pause(m_config.releasePauseMs);
+            st = pause(m_config.releasePauseMs, "with the device released");
             if (st != SANE_STATUS_GOOD)
                 return st;
         }
@@ -393,9 +531,20 @@ SANE_Status ScanSession::fetchPicture(std::string &path)
     return last;
 }
 
-SANE_Status ScanSession::scan(const DeviceEntry &target, bool colour, Page &page)
+SANE_Status ScanSession::claim(const DeviceEntry &target)
 {
     m_target = target;
+    // Another program's scan on this printer is not waited for, and its
+    // files are not touched.
+    if (m_lock.take(target.bus, target.devnum) == devicelock::Outcome::Busy) {
+        debug(1, "device %s: %s", target.name().c_str(), devicelock::kBusyMessage);
+        return SANE_STATUS_DEVICE_BUSY;
+    }
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status ScanSession::scan(bool colour, Page &page)
+{
     SANE_Status st = makeFolder();
     if (st == SANE_STATUS_GOOD)
         st = open();
@@ -409,13 +558,14 @@ SANE_Status ScanSession::scan(const DeviceEntry &target, bool colour, Page &page
         st = sendControlFile(colour);
     // The device is left alone while it scans.
     if (st == SANE_STATUS_GOOD)
-        st = pause(m_config.uploadPauseMs);
+        st = pause(m_config.uploadPauseMs, "after the upload");
     if (st == SANE_STATUS_GOOD)
-        st = pause(colour ? m_config.scanWaitColorMs : m_config.scanWaitGrayMs);
+        st = pause(colour ? m_config.scanWaitColorMs : m_config.scanWaitGrayMs, "for the printer to scan");
     std::string picture;
     if (st == SANE_STATUS_GOOD)
         st = fetchPicture(picture);
     release();
+    m_lock.release();
     if (st == SANE_STATUS_GOOD) {
         std::string error;
         if (!decodeJpeg(picture, !colour, page, error)) {

@@ -53,8 +53,9 @@ if [ "$mode" = auto ] && [ -x "$launcher" ]; then
     'fi' \
     'while IFS= read -r line; do export "$line"; done <"$env_file"'
   echo "Console tool on the same device, from another shell: $tool files"
-  exec "$launcher" --pictures "$pictures/colour.jpg" "$pictures/grey.jpg" --env-file "$env_file" \
-    -- "$stage/pelorin"
+  # /Music as in the simulated demo's scenario, for the console tool's examples.
+  exec "$launcher" --pictures "$pictures/colour.jpg" "$pictures/grey.jpg" --folder Music \
+    --env-file "$env_file" -- "$stage/pelorin"
 fi
 
 stage="$build/demo/sim/pelorin"

@@ -44,3 +44,14 @@ add_test(NAME test_sane_saned COMMAND test_sane --gtest_filter=SanedOnLoopback.*
 set_tests_properties(test_sane_saned PROPERTIES LABELS "sane;usbmtp" TIMEOUT 120 SKIP_RETURN_CODE 77
   RESOURCE_LOCK sane_port ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 set_tests_properties(test_sane PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GTEST_FILTER=-SanedOnLoopback.*")
+
+# Two programs at one printer: the application, scanimage and the console
+# tool, each second one started at every phase of the first one's scan.
+usbmtp_add_test(test_printer_sharing test_printer_sharing.cpp support/sanetest.cpp support/sanetest.h
+  LIBS pelorin_core JPEG::JPEG LABELS "sane;lock" TIMEOUT 300)
+target_include_directories(test_printer_sharing PRIVATE ${PELORIN_SANE_INCLUDE})
+add_dependencies(test_printer_sharing sane_pelorin pelorin-mtp)
+target_compile_definitions(test_printer_sharing PRIVATE
+  SANE_BACKEND_DIR="$<TARGET_FILE_DIR:sane_pelorin>"
+  SCANIMAGE="${PELORIN_SCANIMAGE}"
+  PELORIN_MTP_TOOL="$<TARGET_FILE:pelorin-mtp>")

@@ -646,6 +646,36 @@ TEST_F(DeviceLink, WorkDirectoryIsCreatedPrivate)
     EXPECT_EQ(CMtpCtrl::localPicturePath(), "/tmp/Pelorintmp/data/01.jpg");
 }
 
+// The library creates a download rwxr----- (less the umask); the fetched
+// status file and picture are the user's alone, with no executable bit, also
+// when an earlier copy had another mode.
+TEST_F(DeviceLink, FetchedWorkFilesArePrivate)
+{
+    for (const bool earlierCopy : {false, true}) {
+        SCOPED_TRACE(earlierCopy ? "over earlier copies" : "fresh");
+        mtpsim::reset();
+        const int dev = printer();
+        mtpsim::putFile(dev, "/scan/01.jpg", "PICTURE");
+        CMtpCtrl ctrl;
+        connect(ctrl);
+        if (earlierCopy) {
+            ASSERT_TRUE(writeFile(local("scanning.txt"), "1"));
+            ASSERT_EQ(chmod(QFile::encodeName(local("scanning.txt")).constData(), 0755), 0);
+        }
+        const mode_t oldMask = umask(0);
+        StdCapture quiet;
+        const int status = ctrl.kxGetScanCtrlStatus();
+        const bool fetched = ctrl.kxGetImgFile();
+        quiet.stop();
+        umask(oldMask);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(fetched);
+        EXPECT_EQ(readFile(CMtpCtrl::localPicturePath()), "PICTURE");
+        EXPECT_EQ(modeOf(local("scanning.txt")), mode_t(0600));
+        EXPECT_EQ(modeOf(CMtpCtrl::localPicturePath()), mode_t(0600));
+    }
+}
+
 TEST_F(DeviceLink, WorkDirectoryThatOthersControlIsRefused)
 {
     const QString target = tmp.path() + "/target";

@@ -355,6 +355,14 @@ TEST_F(FileRoutines, NewFolderFailuresAreReported)
     EXPECT_TRUE(cap2.err().startsWith("Error 2: PTP Layer error 2002"));
     EXPECT_EQ(device->errorstack, nullptr);
     EXPECT_EQ(mtpsim::find(dev, "/scan/new"), mtpsim::kNotFound);
+
+    // A device that makes nothing but answers with the id 0xFFFFFFFF.
+    mtpsim::failOn(mtpsim::Op::CreateFolder, 1, mtpsim::Fault::NoObject);
+    StdCapture cap3;
+    EXPECT_EQ(newfolder_function("/scan/new"), 1);
+    cap3.stop();
+    EXPECT_EQ(cap3.out().toStdString(), "Creating new folder /scan/new\nFolder creation failed.\n");
+    EXPECT_EQ(mtpsim::find(dev, "/scan/new"), mtpsim::kNotFound);
 }
 
 // ---------------------------------------------------------------- listing

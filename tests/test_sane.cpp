@@ -17,6 +17,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,6 +114,22 @@ usbmtp::DeviceSetup demoPrinter()
     setup.greyPicture = demoPage(false);
     setup.scanDelayMs = 100;
     return setup;
+}
+
+// Waits until a text shows up in what a function reads (a process's
+// standard error, a log file); false after 30 s.
+template<typename Read>
+bool waitForText(Read read, const char *text)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string seen;
+    while (std::chrono::steady_clock::now() < until) {
+        seen += read();
+        if (seen.find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 TEST_F(SaneFrontEnd, ListsEachAcceptedPrinterOpeningNone)
@@ -220,6 +237,45 @@ TEST_F(SaneFrontEnd, InterruptWhileWaitingEndsTheScanAndFreesTheDevice)
     EXPECT_GT(next.width, 0) << "the device is free again";
 }
 
+// kill -9 in the middle of a scan leaves the work folder; the next scan,
+// by any process, removes it.
+TEST_F(SaneFrontEnd, AFrontEndKilledMidScanLeavesNothingAfterTheNextScan)
+{
+    usbmtp::Bus bus;
+    bus.addDevice(demoPrinter());
+    writeConfig(config, "scan-wait-gray 60\n");
+    QProcessEnvironment env = usbEnvironment(bus);
+    env.insert("SANE_DEBUG_PELORIN", "2");
+    QProcess front;
+    front.setProcessEnvironment(env);
+    front.start(SCANIMAGE, {"-d", "pelorin", "--format=pnm", "-o", QString::fromStdString(config + "/page.pnm")});
+    ASSERT_TRUE(front.waitForStarted());
+    std::string said;
+    ASSERT_TRUE(waitForText(
+        [&] {
+            front.waitForReadyRead(10);
+            const std::string more = front.readAllStandardError().toStdString();
+            said += more;
+            return more;
+        },
+        "waiting 60.0 s for the printer"))
+        << said;
+    kill(pid_t(front.processId()), SIGKILL);
+    ASSERT_TRUE(front.waitForFinished(5000));
+    EXPECT_EQ(entries(scratch).size(), 1u) << "the killed scan's work folder";
+    // The printer finishes the killed program's page first (till then it
+    // says busy).
+    const std::string picture = bus.store(0) + "/scan/01.jpg";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (access(picture.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    writeConfig(config);
+    const Picture next = scan({"--mode", "Gray"}, usbEnvironment(bus));
+    EXPECT_GT(next.width, 0) << "the printer is free again";
+    EXPECT_TRUE(entries(scratch).empty()) << "left behind: " << (entries(scratch).empty() ? "" : entries(scratch)[0]);
+}
+
 TEST_F(SaneFrontEnd, ThePrinterInUseByTheApplicationIsBusy)
 {
     usbmtp::Bus bus;
@@ -299,6 +355,27 @@ bool accepting(int port)
     return ok;
 }
 
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    pid_t child;
+    while (in >> child)
+        children.push_back(child);
+    return children;
+}
+
+// Alive, and not a zombie waiting for its parent.
+bool running(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return false;
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 class SanedOnLoopback : public SaneFrontEnd
 {
 };
@@ -315,8 +392,12 @@ TEST_F(SanedOnLoopback, ASecondMachineScansThroughTheNetBackend)
     bus.addDevice(demoPrinter());
     testutil::writeFile(QString::fromStdString(config + "/saned.conf"), "127.0.0.1\n");
     QProcess saned;
-    saned.setProcessEnvironment(usbEnvironment(bus));
-    saned.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment sanedEnv = usbEnvironment(bus);
+    sanedEnv.insert("SANE_DEBUG_PELORIN", "2");
+    saned.setProcessEnvironment(sanedEnv);
+    // Its log (the backend's steps among it) shows how far a scan is.
+    const std::string sanedLog = config + "/saned.log";
+    saned.setStandardErrorFile(QString::fromStdString(sanedLog));
     saned.start(SANED, {"-l", "-b", "127.0.0.1", "-e", "-d", "1"});
     ASSERT_TRUE(saned.waitForStarted());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -342,6 +423,40 @@ TEST_F(SanedOnLoopback, ASecondMachineScansThroughTheNetBackend)
     const Picture page = decodeJpeg(demoPage(true), false);
     EXPECT_EQ(got.width, page.width);
     EXPECT_TRUE(got.pixels == page.pixels) << "the page differs";
+
+    // Ctrl-C while the printer scans: the client ends at once and saned's
+    // child for it goes too. (An area inside the glass: the frame is known
+    // before the page, so the client waits in sane_read, where a cancel
+    // reaches saned.)
+    writeConfig(config, "scan-wait-gray 60\n");
+    QProcess front;
+    front.setProcessEnvironment(env);
+    front.start(SCANIMAGE, {"-d", "net:127.0.0.1:pelorin:001:002", "--mode", "Gray", "-x", "30", "-y", "40",
+                            "--format=pnm", "-o", QString::fromStdString(config + "/cancelled.pnm")});
+    ASSERT_TRUE(front.waitForStarted());
+    std::ifstream log(sanedLog);
+    ASSERT_TRUE(waitForText(
+        [&] {
+            std::string more;
+            log.clear();
+            std::getline(log, more, '\0');
+            return more;
+        },
+        "waiting 60.0 s for the printer"))
+        << readText(sanedLog);
+    const std::vector<pid_t> children = childrenOf(pid_t(saned.processId()));
+    ASSERT_EQ(children.size(), 1u) << "saned's child for the connection";
+    const auto sent = std::chrono::steady_clock::now();
+    kill(pid_t(front.processId()), SIGINT);
+    ASSERT_TRUE(front.waitForFinished(2000)) << "scanimage did not end within 2 s";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count(),
+              2000);
+    EXPECT_NE(front.exitCode(), 0);
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (running(children[0]) && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running(children[0])) << "saned's child is still there";
+
     usbmtp::stopProcess(pid_t(saned.processId()));
     saned.waitForFinished(2000);
     EXPECT_TRUE(entries(scratch).empty());

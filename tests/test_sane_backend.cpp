@@ -4,6 +4,8 @@
 // sanitizers.
 #include "backend.h"
 #include "config.h"
+#include "devicelock.h"
+#include "log.h"
 #include "mtpsim.h"
 #include "page.h"
 #include "sanetest.h"
@@ -14,13 +16,24 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -164,10 +177,19 @@ TEST_F(SaneBackend, OptionsUseTheWellKnownNames)
                                           &dpi, nullptr),
               SANE_STATUS_GOOD);
     EXPECT_EQ(dpi, 300) << "the documented fallback before any scan";
-    EXPECT_EQ(sane_pelorin_set_io_mode(handle, SANE_TRUE), SANE_STATUS_UNSUPPORTED);
-    EXPECT_EQ(sane_pelorin_set_io_mode(handle, SANE_FALSE), SANE_STATUS_GOOD);
+    // The I/O mode and the select fd belong to a started scan.
+    EXPECT_EQ(sane_pelorin_set_io_mode(handle, SANE_TRUE), SANE_STATUS_INVAL);
     SANE_Int fd = -1;
-    EXPECT_EQ(sane_pelorin_get_select_fd(handle, &fd), SANE_STATUS_UNSUPPORTED);
+    EXPECT_EQ(sane_pelorin_get_select_fd(handle, &fd), SANE_STATUS_INVAL);
+    ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+    EXPECT_EQ(sane_pelorin_set_io_mode(handle, SANE_TRUE), SANE_STATUS_GOOD);
+    EXPECT_EQ(sane_pelorin_set_io_mode(handle, SANE_FALSE), SANE_STATUS_GOOD);
+    EXPECT_EQ(sane_pelorin_get_select_fd(handle, &fd), SANE_STATUS_GOOD);
+    EXPECT_GE(fd, 0);
+    sane_pelorin_cancel(handle);
+    SANE_Byte byte;
+    SANE_Int len = -1;
+    EXPECT_EQ(sane_pelorin_read(handle, &byte, 1, &len), SANE_STATUS_CANCELLED);
 }
 
 TEST_F(SaneBackend, SettingOptions)
@@ -248,7 +270,11 @@ TEST_F(SaneBackend, ScansStreamTheDevicesPage)
         ASSERT_EQ(setMm(SANE_NAME_SCAN_BR_X, row.brx), SANE_STATUS_GOOD);
         ASSERT_EQ(setMm(SANE_NAME_SCAN_BR_Y, row.bry), SANE_STATUS_GOOD);
 
-        ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+        // Under the widest umask the library's own mode would show as
+        // rwxr-----; the reader downloads while the page is read.
+        const mode_t oldMask = umask(0);
+        const SANE_Status started = sane_pelorin_start(handle);
+        ASSERT_EQ(started, SANE_STATUS_GOOD);
         const Picture page = decodeJpeg(demoPage(row.colour), !row.colour);
         ASSERT_GT(page.width, 0);
         // The demo pages carry no density: the fallback applies.
@@ -267,7 +293,13 @@ TEST_F(SaneBackend, ScansStreamTheDevicesPage)
 
         std::vector<unsigned char> data;
         EXPECT_EQ(readAll(data, 1000), SANE_STATUS_EOF);
+        umask(oldMask);
         EXPECT_TRUE(data == cut(page, left, top, right - left, bottom - top)) << "the streamed page differs";
+        // The status file and the picture were written into private files.
+        const std::vector<mtpsim::LocalFile> written = mtpsim::downloadsWritten();
+        EXPECT_EQ(written.size(), 2u);
+        for (const mtpsim::LocalFile &f : written)
+            EXPECT_EQ(f.mode, 0600u) << f.path;
         SANE_Int len = -1;
         SANE_Byte byte;
         EXPECT_EQ(sane_pelorin_read(handle, &byte, 1, &len), SANE_STATUS_EOF);
@@ -304,17 +336,550 @@ TEST_F(SaneBackend, CancelFromAnotherThreadEndsAWaitingScan)
         cancelledAt = std::chrono::steady_clock::now();
         sane_pelorin_cancel(handle);
     });
-    const SANE_Status st = sane_pelorin_start(handle);
+    ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+    SANE_Int len = -1;
+    SANE_Byte byte;
+    const SANE_Status st = sane_pelorin_read(handle, &byte, 1, &len);
     const auto took = std::chrono::steady_clock::now() - cancelledAt;
     canceller.join();
     EXPECT_TRUE(started);
     EXPECT_EQ(st, SANE_STATUS_CANCELLED);
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 500);
-    EXPECT_EQ(opens(), releases());
     EXPECT_TRUE(entries(dir + "/tmp").empty());
+    EXPECT_EQ(sane_pelorin_read(handle, &byte, 1, &len), SANE_STATUS_CANCELLED);
+    sane_pelorin_close(handle);
+    handle = nullptr;
+    EXPECT_EQ(opens(), releases());
+}
+
+// ---------------------------------------------------------------- front ends' ways of cancelling
+
+using Ms = std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+long msSince(SteadyClock::time_point t)
+{
+    return long(std::chrono::duration_cast<Ms>(SteadyClock::now() - t).count());
+}
+
+// Where a scan is when the cancel comes. Each is recognised by what the
+// backend says at that point (its debug messages reach the test through a
+// listener, in the scan's own thread).
+enum class Moment { BeforeUpload, UploadWait, ScanWait, FetchPause, ReleasePause, Download, Reading };
+
+struct MomentInfo
+{
+    const char *name;
+    const char *message; // the start of the backend's message; null: the front end's own moment
+    const char *longWait; // the pelorin.conf line that makes this wait long
+    bool holdsScan;       // the scan waits in the listener until the cancel is done
+};
+
+MomentInfo momentInfo(Moment m)
+{
+    switch (m) {
+    case Moment::BeforeUpload: return {"BeforeUpload", "sending scanStart.txt", "", true};
+    case Moment::UploadWait: return {"UploadWait", "waiting 30.0 s after the upload", "upload-pause 30\n", false};
+    case Moment::ScanWait: return {"ScanWait", "waiting 30.0 s for the printer", "scan-wait-gray 30\n", false};
+    case Moment::FetchPause:
+        return {"FetchPause", "waiting 30.0 s before the next look", "fetch-pause 30\n", false};
+    case Moment::ReleasePause:
+        return {"ReleasePause", "waiting 30.0 s with the device released", "release-pause 30\n", false};
+    case Moment::Download: return {"Download", "receiving 01.jpg", "", true};
+    case Moment::Reading: return {"Reading", nullptr, "", false};
+    }
+    return {};
+}
+
+// What the listener saw; the listener is a plain function, so this is shared.
+struct Probe
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string message;
+    bool holds = false;
+    bool heard = false;
+    pid_t thread = 0;
+    bool cancelDone = false;
+
+    void arm(const MomentInfo &m)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        message = m.message ? m.message : "";
+        holds = m.holdsScan;
+        heard = false;
+        cancelDone = false;
+        thread = 0;
+    }
+    void disarm()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        message.clear();
+        cancelDone = true;
+        changed.notify_all();
+    }
+    // The scan's thread, in the listener.
+    void hear(const char *text)
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        if (message.empty() || heard || std::strncmp(text, message.c_str(), message.size()) != 0)
+            return;
+        heard = true;
+        thread = pid_t(syscall(SYS_gettid));
+        changed.notify_all();
+        if (holds)
+            changed.wait(hold, [this] { return cancelDone; });
+    }
+    bool waitHeard(int ms)
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        return changed.wait_for(hold, Ms(ms), [this] { return heard; });
+    }
+    void done()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        cancelDone = true;
+        changed.notify_all();
+    }
+};
+Probe probe;
+void listen(const char *text)
+{
+    probe.hear(text);
+}
+
+// True once the thread sleeps in poll(): a wait that a cancel must cut short.
+bool sleepsInPoll(pid_t tid)
+{
+    const auto until = SteadyClock::now() + std::chrono::seconds(10);
+    while (SteadyClock::now() < until) {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        long number = -1;
+        if (in >> number && (number == SYS_poll || number == SYS_ppoll))
+            return true;
+        std::this_thread::sleep_for(Ms(2));
+    }
+    return false;
+}
+
+// The front ends' ways of calling (as seen in Debian 12's versions).
+enum class Caller {
+    SelectLoop,    // XSane: non-blocking reads from its main loop, Cancel from that loop
+    Worker,        // simple-scan, gscan2pdf: blocking calls in a worker, Cancel from the GUI thread
+    SignalHandler, // scanimage: blocking calls, Cancel from its SIGINT handler
+};
+
+const char *name(Caller c)
+{
+    switch (c) {
+    case Caller::SelectLoop: return "SelectLoop";
+    case Caller::Worker: return "Worker";
+    case Caller::SignalHandler: return "SignalHandler";
+    }
+    return "";
+}
+
+struct CancelCase
+{
+    Caller caller;
+    Moment moment;
+};
+
+void PrintTo(const CancelCase &c, std::ostream *os)
+{
+    *os << name(c.caller) << "/" << momentInfo(c.moment).name;
+}
+
+std::vector<CancelCase> cancelCases()
+{
+    std::vector<CancelCase> cases;
+    for (Caller c : {Caller::SelectLoop, Caller::Worker, Caller::SignalHandler})
+        for (Moment m : {Moment::BeforeUpload, Moment::UploadWait, Moment::ScanWait, Moment::FetchPause,
+                         Moment::ReleasePause, Moment::Download, Moment::Reading})
+            cases.push_back({c, m});
+    return cases;
+}
+
+std::atomic<SANE_Handle> signalledHandle{nullptr};
+std::atomic<bool> handlerRan{false};
+void onSignal(int)
+{
+    sane_pelorin_cancel(signalledHandle.load());
+    handlerRan = true;
+}
+
+// Waits for a flag another thread sets; a test that never sees it fails
+// rather than hangs.
+void waitUntil(const std::atomic<bool> &flag)
+{
+    const auto until = SteadyClock::now() + std::chrono::seconds(20);
+    while (!flag && SteadyClock::now() < until)
+        std::this_thread::sleep_for(Ms(1));
+    EXPECT_TRUE(flag) << "waited 20 s in vain";
+}
+
+class SaneBackendCancel : public SaneBackend, public ::testing::WithParamInterface<CancelCase>
+{
+protected:
+    void TearDown() override
+    {
+        probe.disarm();
+        pelorin_sane::setDebugListener(nullptr);
+        SaneBackend::TearDown();
+    }
+
+    // The printer's lock is free once another holder can take it.
+    bool lockFreeWithin(int ms)
+    {
+        const auto until = SteadyClock::now() + Ms(ms);
+        do {
+            devicelock::DeviceLock other;
+            if (other.take(bus, devnum) == devicelock::Outcome::Taken)
+                return true;
+            std::this_thread::sleep_for(Ms(5));
+        } while (SteadyClock::now() < until);
+        return false;
+    }
+    bool filesGoneWithin(int ms)
+    {
+        const auto until = SteadyClock::now() + Ms(ms);
+        while (!entries(dir + "/tmp").empty()) {
+            if (SteadyClock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(Ms(5));
+        }
+        return true;
+    }
+
+    unsigned bus = 0, devnum = 0;
+};
+
+// Every front end's way of cancelling, at every moment of a scan: the call
+// in progress ends with CANCELLED, the printer (its lock) and the work files
+// are free within 0.5 s, and the next scan works.
+TEST_P(SaneBackendCancel, EndsTheScanAndFreesThePrinter)
+{
+    const CancelCase c = GetParam();
+    const MomentInfo moment = momentInfo(c.moment);
+    writeConfig(dir, moment.longWait);
+    attachPrinter();
+    openFirst();
+    const SANE_Device **list = nullptr;
+    ASSERT_EQ(sane_pelorin_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+    ASSERT_TRUE(list[0]);
+    ASSERT_EQ(std::sscanf(list[0]->name, "%u:%u", &bus, &devnum), 2);
+    if (c.caller == Caller::SelectLoop) {
+        // XSane takes the frame's size right after sane_start: an area that
+        // ends inside the glass is known before the page comes.
+        ASSERT_EQ(setMm(SANE_NAME_SCAN_BR_X, 30), SANE_STATUS_GOOD);
+        ASSERT_EQ(setMm(SANE_NAME_SCAN_BR_Y, 40), SANE_STATUS_GOOD);
+    }
+    probe.arm(moment);
+    pelorin_sane::setDebugListener(listen);
+
+    std::atomic<long> bytesRead{0};
+    SANE_Status final = SANE_STATUS_GOOD;
+    long startMs = -1;
+    SteadyClock::time_point cancelledAt;
+    std::atomic<bool> cancelled{false};
+
+    // The front end's calls, blocking, as scanimage and the workers make them.
+    auto blockingScan = [&] {
+        const auto t0 = SteadyClock::now();
+        SANE_Status st = sane_pelorin_start(handle);
+        startMs = msSince(t0);
+        if (st != SANE_STATUS_GOOD)
+            return st;
+        SANE_Parameters p;
+        st = sane_pelorin_get_parameters(handle, &p);
+        if (st != SANE_STATUS_GOOD)
+            return st;
+        std::vector<SANE_Byte> buffer(4096);
+        for (;;) {
+            SANE_Int len = 0;
+            st = sane_pelorin_read(handle, buffer.data(), SANE_Int(buffer.size()), &len);
+            if (st != SANE_STATUS_GOOD)
+                return st;
+            bytesRead += len;
+            // Cancelled in the middle of the frame: the next read comes
+            // after the cancel.
+            if (c.moment == Moment::Reading)
+                waitUntil(cancelled);
+        }
+    };
+    // Waits for the moment, then has `cancel` done: at once when the scan
+    // is held there, else once the scan's thread sleeps in its wait.
+    auto atTheMoment = [&](const std::function<void()> &cancel) {
+        if (c.moment == Moment::Reading) {
+            const auto until = SteadyClock::now() + std::chrono::seconds(20);
+            while (bytesRead == 0 && SteadyClock::now() < until)
+                std::this_thread::sleep_for(Ms(1));
+            ASSERT_GT(bytesRead, 0) << "nothing was read";
+        } else {
+            ASSERT_TRUE(probe.waitHeard(20000)) << "the scan never said: " << moment.message;
+            if (!moment.holdsScan) {
+                ASSERT_TRUE(sleepsInPoll(probe.thread));
+            }
+        }
+        cancelledAt = SteadyClock::now();
+        cancel();
+        cancelled = true;
+        probe.done();
+    };
+
+    switch (c.caller) {
+    case Caller::Worker: {
+        std::thread worker([&] { final = blockingScan(); });
+        atTheMoment([&] { sane_pelorin_cancel(handle); });
+        worker.join();
+        break;
+    }
+    case Caller::SignalHandler: {
+        struct sigaction action {}, old{};
+        action.sa_handler = onSignal;
+        action.sa_flags = SA_RESTART; // as signal() sets it
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, &old);
+        signalledHandle = handle;
+        handlerRan = false;
+        const pthread_t front = pthread_self();
+        std::thread helper([&] {
+            atTheMoment([&] {
+                pthread_kill(front, SIGUSR1);
+                waitUntil(handlerRan);
+            });
+        });
+        final = blockingScan();
+        helper.join();
+        sigaction(SIGUSR1, &old, nullptr);
+        break;
+    }
+    case Caller::SelectLoop: {
+        // The GUI's own wake-up, as a button press reaches a main loop.
+        const int button = eventfd(0, EFD_CLOEXEC);
+        ASSERT_GE(button, 0);
+        std::thread user([&] {
+            atTheMoment([&] {
+                const uint64_t one = 1;
+                ASSERT_EQ(write(button, &one, sizeof one), ssize_t(sizeof one));
+                waitUntil(handlerRan);
+            });
+        });
+        handlerRan = false;
+        const auto t0 = SteadyClock::now();
+        final = sane_pelorin_start(handle);
+        startMs = msSince(t0);
+        SANE_Int fd = -1;
+        SANE_Parameters p;
+        if (final == SANE_STATUS_GOOD)
+            final = sane_pelorin_get_parameters(handle, &p);
+        EXPECT_LT(msSince(t0), 500) << "the frame's size made the main loop wait";
+        if (final == SANE_STATUS_GOOD) {
+            EXPECT_EQ(sane_pelorin_set_io_mode(handle, SANE_TRUE), SANE_STATUS_GOOD);
+            EXPECT_EQ(sane_pelorin_get_select_fd(handle, &fd), SANE_STATUS_GOOD);
+        }
+        std::vector<SANE_Byte> buffer(4096);
+        while (final == SANE_STATUS_GOOD) {
+            // Cancelled in the middle of the frame: the user presses Cancel
+            // before the loop reads on.
+            const bool pressing = c.moment == Moment::Reading && bytesRead > 0 && !handlerRan;
+            pollfd fds[2] = {{pressing ? -1 : fd, POLLIN, 0}, {button, POLLIN, 0}};
+            if (poll(fds, 2, 30000) <= 0) {
+                ADD_FAILURE() << "the main loop heard nothing for 30 s";
+                sane_pelorin_cancel(handle);
+                handlerRan = true;
+                break;
+            }
+            if (fds[1].revents) {
+                uint64_t n;
+                EXPECT_EQ(read(button, &n, sizeof n), ssize_t(sizeof n));
+                sane_pelorin_cancel(handle);
+                handlerRan = true;
+            }
+            if (fds[0].revents) {
+                // Read what is there; GOOD with nothing means "later".
+                for (;;) {
+                    SANE_Int len = 0;
+                    final = sane_pelorin_read(handle, buffer.data(), SANE_Int(buffer.size()), &len);
+                    if (final != SANE_STATUS_GOOD || len == 0)
+                        break;
+                    bytesRead += len;
+                }
+            }
+        }
+        user.join();
+        close(button);
+        break;
+    }
+    }
+    const long cancelMs = msSince(cancelledAt);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(final, SANE_STATUS_CANCELLED);
+    EXPECT_GE(startMs, 0);
+    EXPECT_LT(startMs, 500) << "sane_start kept the front end waiting";
+    EXPECT_LT(cancelMs, 500) << "the cancelled call returned late";
+    EXPECT_TRUE(lockFreeWithin(std::max(0L, 500 - msSince(cancelledAt)))) << "the printer is still held";
+    EXPECT_TRUE(filesGoneWithin(std::max(0L, 500 - msSince(cancelledAt)))) << "work files left behind";
     SANE_Int len = -1;
     SANE_Byte byte;
     EXPECT_EQ(sane_pelorin_read(handle, &byte, 1, &len), SANE_STATUS_CANCELLED);
+
+    // The same handle scans again, with short waits.
+    pelorin_sane::setDebugListener(nullptr);
+    probe.disarm();
+    sane_pelorin_close(handle);
+    handle = nullptr;
+    EXPECT_EQ(opens(), releases());
+    sane_pelorin_exit();
+    writeConfig(dir);
+    openFirst();
+    ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+    SANE_Parameters p;
+    ASSERT_EQ(sane_pelorin_get_parameters(handle, &p), SANE_STATUS_GOOD);
+    std::vector<unsigned char> data;
+    EXPECT_EQ(readAll(data), SANE_STATUS_EOF);
+    EXPECT_EQ(data.size(), size_t(p.bytes_per_line) * size_t(p.lines));
+    EXPECT_GT(data.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SaneBackendCancel, ::testing::ValuesIn(cancelCases()),
+                         [](const ::testing::TestParamInfo<CancelCase> &i) {
+                             return std::string(name(i.param.caller)) + momentInfo(i.param.moment).name;
+                         });
+
+// A front end that retries at once after "busy" (simple-scan did, 134 times
+// in 0.76 s) gets "busy" again without the printer being touched, for a
+// second; then the printer is tried again.
+TEST_F(SaneBackend, BusyIsNotTriedAgainAtOnce)
+{
+    struct Row
+    {
+        const char *name;
+        const char *scenario;  // after the printer's lines
+        bool anotherHolder;    // another program holds the printer's lock
+        bool tryAgainIsBusy;   // after the pause, the printer is still busy
+    };
+    const Row rows[] = {
+        {"claimed by another program", "unopenable\n", false, true},
+        {"the printer scans for someone else", "scanner status 0\n", false, true},
+        {"locked by another program", "", true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        mtpsim::reset();
+        FaultCase c{"busy", row.scenario, true, SANE_STATUS_DEVICE_BUSY};
+        writeScenario(dir, c);
+        ASSERT_TRUE(mtpsim::loadScenario(dir + "/scenario.txt"));
+        openFirst();
+        const SANE_Device **list = nullptr;
+        ASSERT_EQ(sane_pelorin_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+        unsigned bus = 0, devnum = 0;
+        ASSERT_EQ(std::sscanf(list[0]->name, "%u:%u", &bus, &devnum), 2);
+        auto other = std::make_unique<devicelock::DeviceLock>();
+        if (row.anotherHolder) {
+            ASSERT_EQ(other->take(bus, devnum), devicelock::Outcome::Taken);
+        }
+
+        SANE_Byte byte;
+        SANE_Int len = -1;
+        auto scan = [&] {
+            SANE_Status st = sane_pelorin_start(handle);
+            if (st == SANE_STATUS_GOOD)
+                st = sane_pelorin_read(handle, &byte, 1, &len);
+            return st;
+        };
+        const auto asked = SteadyClock::now();
+        ASSERT_EQ(scan(), SANE_STATUS_DEVICE_BUSY);
+        const auto told = SteadyClock::now();
+        if (row.anotherHolder) {
+            EXPECT_LT(msSince(asked), 1000) << "a held printer is told at once";
+        }
+        other.reset(); // free now, but the front end was told busy just now
+        const int opened = countNamed("Open_Raw_Device");
+        const int scripts = countLines(readText(dir + "/script-runs"), "run");
+        EXPECT_EQ(opened, row.anotherHolder ? 0 : 1);
+        int retries = 0;
+        while (msSince(told) < 800) {
+            ASSERT_EQ(scan(), SANE_STATUS_DEVICE_BUSY);
+            ++retries;
+        }
+        EXPECT_GT(retries, 10);
+        EXPECT_EQ(countNamed("Open_Raw_Device"), opened) << "a retry opened the printer";
+        EXPECT_EQ(countLines(readText(dir + "/script-runs"), "run"), scripts);
+
+        // A second after "busy" the printer is tried again.
+        std::this_thread::sleep_for(Ms(1000) - (SteadyClock::now() - told));
+        if (row.tryAgainIsBusy) {
+            EXPECT_EQ(scan(), SANE_STATUS_DEVICE_BUSY);
+            EXPECT_EQ(countNamed("Open_Raw_Device"), opened + 1);
+        } else {
+            ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+            std::vector<unsigned char> data;
+            EXPECT_EQ(readAll(data), SANE_STATUS_EOF);
+            EXPECT_GT(data.size(), 0u);
+        }
+        sane_pelorin_close(handle);
+        handle = nullptr;
+        EXPECT_EQ(opens(), releases());
+        sane_pelorin_exit();
+    }
+}
+
+// Work folders of a front end killed in the middle of a scan go at the next
+// scan; nothing that may belong to a live process or another user is
+// touched.
+TEST_F(SaneBackend, WorkFoldersOfEndedProcessesGoAtTheNextScan)
+{
+    const pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string tmpDir = dir + "/tmp";
+    const std::string d = std::to_string(dead);
+    auto folder = [&](const std::string &name) {
+        EXPECT_EQ(mkdir((tmpDir + "/" + name).c_str(), 0700), 0) << name;
+        return tmpDir + "/" + name;
+    };
+    auto file = [](const std::string &path) { std::ofstream(path) << "x"; };
+    const std::string killed = folder("pelorin-sane." + d + ".AbC123");
+    file(killed + "/01.jpg");
+    file(killed + "/scanning.txt");
+    folder("pelorin-sane." + d + ".Zz9yX8");
+    const std::vector<std::string> gone = {"pelorin-sane." + d + ".AbC123", "pelorin-sane." + d + ".Zz9yX8"};
+
+    std::vector<std::string> stay = {
+        "pelorin-sane." + std::to_string(getppid()) + ".LiVe01", // its process runs
+        "pelorin-sane.Old123",                                  // no owner to ask
+        "pelorin-sane." + d + ".abc",                            // not a name we make
+        "pelorin-sane." + d + ".LnK123",                         // a link, not a folder
+        "pelorin-sane." + d + ".file01",                         // a file
+        "other." + d + ".AbC123",
+    };
+    folder(stay[0]);
+    folder(stay[1]);
+    folder(stay[2]);
+    ASSERT_EQ(mkdir((dir + "/target").c_str(), 0700), 0);
+    file(dir + "/target/keep.txt");
+    ASSERT_EQ(symlink((dir + "/target").c_str(), (tmpDir + "/" + stay[3]).c_str()), 0);
+    file(tmpDir + "/" + stay[4]);
+    folder(stay[5]);
+    if (geteuid() == 0) {
+        const std::string foreign = "pelorin-sane." + d + ".OtHer1";
+        ASSERT_EQ(chown(folder(foreign).c_str(), 65534, 65534), 0);
+        stay.push_back(foreign);
+    }
+
+    attachPrinter();
+    openFirst();
+    ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+    std::vector<unsigned char> data;
+    EXPECT_EQ(readAll(data), SANE_STATUS_EOF);
+    std::vector<std::string> left = entries(tmpDir);
+    std::sort(left.begin(), left.end());
+    std::sort(stay.begin(), stay.end());
+    EXPECT_EQ(left, stay);
+    EXPECT_EQ(readText(dir + "/target/keep.txt"), "x");
 }
 
 class SaneBackendFault : public SaneBackend, public ::testing::WithParamInterface<FaultCase>
@@ -333,11 +898,17 @@ TEST_P(SaneBackendFault, GivesTheMatchingStatusAndLeavesNothing)
         handle = nullptr;
     } else {
         ASSERT_EQ(opened, SANE_STATUS_GOOD);
-        EXPECT_EQ(sane_pelorin_start(handle), c.expected);
+        // The printer's faults are found by the scan beside the front end:
+        // sane_start returns at once, and the first read tells.
+        EXPECT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
         SANE_Int len = -1;
         SANE_Byte byte;
+        EXPECT_EQ(sane_pelorin_read(handle, &byte, 1, &len), c.expected);
+        EXPECT_EQ(len, 0);
         EXPECT_NE(sane_pelorin_read(handle, &byte, 1, &len), SANE_STATUS_GOOD);
         EXPECT_EQ(len, 0);
+        sane_pelorin_close(handle);
+        handle = nullptr;
     }
     EXPECT_EQ(opens(), releases());
     EXPECT_TRUE(entries(dir + "/tmp").empty());

@@ -2,6 +2,7 @@
 // simulated printer-scanner (its libmtp.so.9 in lib/ beside a copy of the
 // tool), and the album filing of the track upload called in-process.
 
+#include "devicelock.h"
 #include "devicestate.h"
 #include "guipause.h"
 #include "kxsendtr.h"
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using testutil::ProcResult;
@@ -36,6 +38,10 @@ const char kScenario[] = "device 2a5c:6200\n"
                          "file /scan/a.txt hello\n"
                          "file /scan/b.txt world\n"
                          "file /Music/c.txt third\n";
+// How the tools open the first and the second of two such devices: detected,
+// locked, then opened by their place on the bus.
+const QString kFirstDevice = "Open_Raw_Device(vendor_id=2a5c, product_id=6200, bus=1, devnum=1)";
+const QString kSecondDevice = "Open_Raw_Device(vendor_id=2a5c, product_id=6200, bus=1, devnum=2)";
 
 struct ToolRun
 {
@@ -253,13 +259,13 @@ TEST_F(Tools, FilesListsTheTreeSortedByPathAndChangesNothing)
                        "3\t1\t5\t/scan/a.txt\n"
                        "4\t1\t5\t/scan/b.txt\n"
                        "9\t0\t1\t/top.txt\n");
-    EXPECT_EQ(r.calls, QStringList({"Init()", "Get_First_Device()", "Get_Folder_List()",
+    EXPECT_EQ(r.calls, QStringList({"Init()", "Detect_Raw_Devices()", kFirstDevice, "Get_Folder_List()",
                                     "Get_Filelisting_With_Callback(callback=NULL)", "Release_Device()"}));
 
     // The chosen device, and a wrong argument count.
     const QByteArray twoDevices = QByteArray("device 2a5c:6200\nfile /other.txt first\n") + kScenario;
     const ToolRun second = run({"files", "1"}, twoDevices);
-    EXPECT_TRUE(second.called("Get_Device(n=1)"));
+    EXPECT_TRUE(second.called(kSecondDevice));
     EXPECT_TRUE(second.out().startsWith("2\t0\t-\t/Music\n")) << second.out().toStdString();
     EXPECT_FALSE(second.out().contains("/other.txt"));
     const ToolRun first = run({"files"}, twoDevices);
@@ -298,8 +304,8 @@ TEST_F(Tools, ConsoleNumbersFollowStrtoulButNeverWrap)
         {{"getfile", "-0", out}, 1, "illegal value -0\n", ""},
         {{"getfile", "4294967300", out}, 1, "illegal value 4294967300\n", ""},
         {{"getfile", "99999999999999999999999", out}, 1, "illegal value 99999999999999999999999\n", ""},
-        {{"getfile", "+0", "4", out}, 0, "", "Get_Device(n=0)"},
-        {{"getfile", "", "4", out}, 0, "", "Get_Device(n=0)"},
+        {{"getfile", "+0", "4", out}, 0, "", kFirstDevice},
+        {{"getfile", "", "4", out}, 0, "", kFirstDevice},
         {{"getfile", "-1", "4", out}, 1, "illegal value -1\n", ""},
         {{"getfile", "2147483648", "4", out}, 1, "illegal value 2147483648\n", ""},
         {{"delfile", "-n", "+3"}, 0, "", "Delete_Object(id=3)"},
@@ -307,7 +313,7 @@ TEST_F(Tools, ConsoleNumbersFollowStrtoulButNeverWrap)
         {{"delfile", "-n", "-3", "4"}, 0, "illegal value -3 .. skipping\n", "Delete_Object(id=4)"},
         {{"delfile", "-n", "4294967300", "4"}, 0, "illegal value 4294967300 .. skipping\n", "Delete_Object(id=4)"},
     };
-    const QStringList effects = {"Get_File_To_File(", "Delete_Object(", "Get_Device("};
+    const QStringList effects = {"Get_File_To_File(", "Delete_Object(", "Open_Raw_Device("};
     for (const Case &c : cases) {
         QFile::remove(out);
         const ToolRun r = run(c.args);
@@ -377,7 +383,7 @@ TEST_F(Tools, GetfileDownloadsByIdOnTheChosenDevice)
     const QString out = work("got.txt");
     const ToolRun r = run({"getfile", "1", "4", out}, twoDevices);
     EXPECT_EQ(r.proc.exitCode, 0) << r.err().toStdString();
-    EXPECT_TRUE(r.called("Get_Device(n=1)"));
+    EXPECT_TRUE(r.called(kSecondDevice));
     EXPECT_EQ(testutil::readFile(out), QByteArray("world"));
     EXPECT_TRUE(r.out().startsWith("Getting file/track 4 to local file " + out + "\n"));
     EXPECT_TRUE(r.out().contains("(100%)\r"));
@@ -401,6 +407,40 @@ TEST_F(Tools, FailedGetfileKeepsAnExistingLocalFile)
     EXPECT_EQ(ok.proc.exitCode, 0);
     EXPECT_EQ(testutil::readFile(out), QByteArray("hello"));
     EXPECT_EQ(QDir(m_workPath()).entryList(QDir::Files).filter("keep").size(), 1);
+}
+
+// The library creates a file rwxr----- (less the umask); what getfile writes
+// is an ordinary file: 0644 less the umask, or the mode it already had.
+TEST_F(Tools, GetfileGivesOrdinaryFileModes)
+{
+    struct Case
+    {
+        mode_t mask;
+        int existing; // mode of a file already there, or -1 for none
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        {022, -1, 0644}, {0, -1, 0644}, {002, -1, 0644}, {077, -1, 0600},
+        {022, 0600, 0600}, {022, 0664, 0664},
+    };
+    const QString out = work("page.jpg");
+    for (const Case &c : cases) {
+        const std::string what = "umask " + QString::number(c.mask, 8).toStdString() + ", existing "
+                                 + (c.existing < 0 ? std::string("none") : QString::number(c.existing, 8).toStdString());
+        QFile::remove(out);
+        if (c.existing >= 0) {
+            testutil::writeFile(out, "old");
+            ASSERT_EQ(chmod(QFile::encodeName(out).constData(), mode_t(c.existing)), 0);
+        }
+        const mode_t oldMask = umask(c.mask);
+        const ToolRun r = run({"getfile", "3", out});
+        umask(oldMask);
+        EXPECT_EQ(r.proc.exitCode, 0) << what << r.err().toStdString();
+        EXPECT_EQ(testutil::readFile(out), QByteArray("hello")) << what;
+        struct stat st;
+        ASSERT_EQ(stat(QFile::encodeName(out).constData(), &st), 0) << what;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << what;
+    }
 }
 
 // ---------------------------------------------------------------- delfile
@@ -464,18 +504,40 @@ TEST_F(Tools, DelfileByNameResolvesPathsNamesAndIds)
     EXPECT_FALSE(missing.calledNamed("Delete_Object"));
 }
 
+// A printer that another program holds is told busy before the library
+// opens it, and nothing on it changes.
+TEST_F(Tools, AHeldPrinterIsLeftAlone)
+{
+    devicelock::DeviceLock other;
+    ASSERT_EQ(other.take(1, 1), devicelock::Outcome::Taken);
+    for (const QStringList &args : {QStringList{"delfile", "-n", "3"}, QStringList{"files"},
+                                    QStringList{"getfile", "4", work("got")}}) {
+        const ToolRun r = run(args);
+        const std::string what = args.join(' ').toStdString();
+        EXPECT_EQ(r.proc.exitCode, 1) << what;
+        EXPECT_TRUE(r.err().contains(QString("pelorin-mtp: ") + devicelock::kBusyMessage + "\n")) << what << r.err().toStdString();
+        EXPECT_FALSE(r.err().contains("no MTP device could be opened")) << what;
+        EXPECT_TRUE(r.out().isEmpty()) << what;
+        EXPECT_FALSE(r.calledNamed("Open_Raw_Device")) << what;
+        EXPECT_FALSE(r.calledNamed("Delete_Object")) << what;
+    }
+    EXPECT_FALSE(QFile::exists(work("got")));
+    other.release();
+    EXPECT_EQ(run({"delfile", "-n", "3"}).proc.exitCode, 0);
+}
+
 TEST_F(Tools, DelfileSkipsTheDeviceNumber)
 {
     const QByteArray twoDevices = QByteArray("device 2a5c:6200\nfile /other.txt first\n") + kScenario;
     const ToolRun r = run({"delfile", "1", "-n", "4"}, twoDevices);
     EXPECT_EQ(r.proc.exitCode, 0);
-    EXPECT_TRUE(r.called("Get_Device(n=1)"));
+    EXPECT_TRUE(r.called(kSecondDevice));
     EXPECT_EQ(r.out(), "Deleting 4\n");
     EXPECT_TRUE(r.called("Delete_Object(id=4)"));
 
     // Three arguments: no device number, the first device.
     const ToolRun three = run({"delfile", "-n", "3"});
-    EXPECT_TRUE(three.called("Get_First_Device()"));
+    EXPECT_TRUE(three.called(kFirstDevice));
     EXPECT_TRUE(three.called("Delete_Object(id=3)"));
 }
 
@@ -504,10 +566,31 @@ TEST_F(Tools, NewfolderReadsParentAndStorageAsNumbers)
 
 TEST_F(Tools, NewfolderFailureGivesOne)
 {
-    const ToolRun r = run({"newfolder", "photos", "0", "0"}, QByteArray(kScenario) + "fail newfolder 1\n");
-    EXPECT_EQ(r.proc.exitCode, 1);
-    EXPECT_EQ(r.out(), "Folder creation failed.\n");
-    EXPECT_FALSE(r.calledNamed("Dump_Errorstack"));
+    struct Case
+    {
+        QStringList args;
+        QByteArray scenario;
+        QString call;
+    };
+    const std::vector<Case> cases = {
+        {{"newfolder", "photos", "0", "0"}, QByteArray(kScenario) + "fail newfolder 1\n",
+         "Create_Folder(name=\"photos\", parent_id=0, storage_id=0)"},
+        // The device makes nothing but answers with the id 0xFFFFFFFF.
+        {{"newfolder", "photos", "0", "0"}, QByteArray(kScenario) + "fail newfolder 1 no-object\n",
+         "Create_Folder(name=\"photos\", parent_id=0, storage_id=0)"},
+        // Parents the device does not have: leading digits, cut to 32 bits.
+        {{"newfolder", "x", "12abc", "0"}, kScenario, "Create_Folder(name=\"x\", parent_id=12, storage_id=0)"},
+        {{"newfolder", "z", "99999999999", "0"}, kScenario,
+         "Create_Folder(name=\"z\", parent_id=1215752191, storage_id=0)"},
+    };
+    for (const Case &c : cases) {
+        const ToolRun r = run(c.args, c.scenario);
+        const std::string what = c.args.join(' ').toStdString();
+        EXPECT_EQ(r.proc.exitCode, 1) << what;
+        EXPECT_EQ(r.out(), "Folder creation failed.\n") << what;
+        EXPECT_TRUE(r.called(c.call)) << what << "\n" << r.calls.join('\n').toStdString();
+        EXPECT_FALSE(r.calledNamed("Dump_Errorstack")) << what;
+    }
 }
 
 // ---------------------------------------------------------------- sendfile and the locale check
@@ -568,6 +651,24 @@ TEST_F(Tools, ChecklangWarnsUnlessTheLocaleIsUtf8)
 }
 
 // ---------------------------------------------------------------- sendtr
+
+// The README's track example on the demo's simulated printer-scanner.
+TEST_F(Tools, SendtrExampleWorksOnTheDemoDevice)
+{
+    const QString demo = QString(PELORIN_SOURCE_DIR) + "/testing/mtpsim/demo";
+    QByteArray scenario = testutil::readFile(demo + "/scenario.txt");
+    ASSERT_FALSE(scenario.isEmpty());
+    // Its pictures are named relative to its own folder.
+    scenario.replace(" colour.jpg", " " + QFile::encodeName(demo) + "/colour.jpg");
+    scenario.replace(" grey.jpg", " " + QFile::encodeName(demo) + "/grey.jpg");
+    const QString song = work("song.mp3");
+    testutil::writeFile(song, "tune");
+    const ToolRun r = run({"sendtr", "-q", "-t", "Title", "-a", "Artist", "-l", "Album", song, "/Music/song.mp3"},
+                          scenario);
+    EXPECT_EQ(r.proc.exitCode, 0) << r.out().toStdString() << r.err().toStdString();
+    EXPECT_TRUE(r.out().contains(QRegularExpression("\nNew track ID: [0-9]+\n"))) << r.out().toStdString();
+    EXPECT_TRUE(r.out().endsWith("Album doesn't exist: creating...\nsuccess!\n")) << r.out().toStdString();
+}
 
 TEST_F(Tools, SendtrQuietWithoutTagsSendsWithoutAlbumStep)
 {

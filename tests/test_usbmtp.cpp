@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QImage>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -450,25 +451,38 @@ TEST_F(UsbMtp, DeviceGoneBetweenTwoOpenings)
 }
 
 #ifdef PELORIN_MTP_TOOL
-// A child process finds the bus through the environment the harness gives.
-TEST_F(UsbMtp, ConsoleToolWorksOnTheRealStack)
+// The console tool as a child process, which finds the bus through the
+// environment the harness gives.
+class UsbMtpTool : public UsbMtp
+{
+protected:
+    void SetUp() override
+    {
+        UsbMtp::SetUp();
+        ASSERT_TRUE(dir.isValid());
+        // A private copy, so that no library put into lib/ beside the
+        // build's copy (the simulator, say) is picked up.
+        tool = dir.path() + "/pelorin-mtp";
+        ASSERT_TRUE(QFile::copy(PELORIN_MTP_TOOL, tool));
+        QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("LANG", "C.UTF-8");
+        env.remove("LC_ALL");
+        for (const auto &e : bus.childEnvironment()) {
+            const auto eq = e.find('=');
+            env.insert(QString::fromStdString(e.substr(0, eq)), QString::fromStdString(e.substr(eq + 1)));
+        }
+    }
+
+    QTemporaryDir dir;
+    QString tool;
+    QProcessEnvironment env;
+};
+
+TEST_F(UsbMtpTool, ConsoleToolWorksOnTheRealStack)
 {
     const int d = bus.addDevice();
     spit(bus.store(d) + "/scan/old.jpg", "old picture");
-    // A private copy, so that no library put into lib/ beside the build's
-    // copy (the simulator, say) is picked up.
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString tool = dir.path() + "/pelorin-mtp";
-    ASSERT_TRUE(QFile::copy(PELORIN_MTP_TOOL, tool));
-    QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LANG", "C.UTF-8");
-    env.remove("LC_ALL");
-    for (const auto &e : bus.childEnvironment()) {
-        const auto eq = e.find('=');
-        env.insert(QString::fromStdString(e.substr(0, eq)), QString::fromStdString(e.substr(eq + 1)));
-    }
 
     ASSERT_NE(open(), nullptr);
     const auto deviceFiles = listFiles(dev);
@@ -488,16 +502,84 @@ TEST_F(UsbMtp, ConsoleToolWorksOnTheRealStack)
                                             + "\t11\t/scan/old.jpg\n" + QString::number(statusFile->id)
                                             + "\t" + s + "\t1\t/scan/scanning.txt\n");
 
+    // A fetched file gets an ordinary mode, not the library's rwxr-----.
     const QString status = dir.path() + "/scanning.txt";
+    const mode_t oldMask = umask(022);
     r = testutil::run(tool, {"getfile", QString::number(statusFile->id), status}, env);
+    umask(oldMask);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err.constData();
     EXPECT_EQ(testutil::readFile(status), QByteArray("1"));
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(status).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 
     r = testutil::run(tool, {"delfile", "-f", "old.jpg"}, env);
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0) << r.err.constData();
     EXPECT_FALSE(exists(bus.store(d) + "/scan/old.jpg"));
+}
+
+#ifdef USBMTP_LAUNCH
+// The README's track example on the demo's emulated device: the launcher
+// makes /Music as the demo asks it to. The file is uploaded, but the
+// responder knows no audio objects, so the library cannot give the track its
+// tags and the tool reports the failure the README describes.
+TEST_F(UsbMtpTool, SendtrExampleOnTheDemoDeviceEndsAsTheReadmeSays)
+{
+    const std::string song = dir.path().toStdString() + "/song.mp3";
+    spit(song, "tune");
+    const QString script = "\"$0\" sendtr -q -t Title -a Artist -l Album \"$1\" /Music/song.mp3; "
+                           "echo \"status $?\"; \"$0\" files";
+    const auto r = testutil::run(USBMTP_LAUNCH, {"--folder", "Music", "--", "bash", "-c", script, tool,
+                                                 QString::fromStdString(song)},
+                                 env);
+    ASSERT_TRUE(r.finished);
+    const QString out = QString::fromUtf8(r.out);
+    const QString err = QString::fromUtf8(r.err);
+    EXPECT_EQ(r.exitCode, 0) << err.toStdString();
+    EXPECT_FALSE(out.contains("Parent folder could not be found")) << out.toStdString();
+    EXPECT_TRUE(out.contains("\nError sending track.\nstatus 1\n")) << out.toStdString();
+    EXPECT_TRUE(err.contains("LIBMTP_Update_Track_Metadata(): could not retrieve supported object properties."))
+        << err.toStdString();
+    EXPECT_TRUE(out.contains(QRegularExpression("\n[0-9]+\t0\t-\t/Music\n"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QRegularExpression("\n[0-9]+\t[0-9]+\t4\t/Music/song.mp3\n"))) << out.toStdString();
+}
+#endif
+
+// The responder takes a parent it does not have and answers with the
+// handle 0xFFFFFFFF ("no object"); nothing is made, and the tool must say so.
+TEST_F(UsbMtpTool, NewfolderUnderAParentTheDeviceLacksFails)
+{
+    const int d = bus.addDevice();
+    struct Case
+    {
+        QStringList args;
+        int status;
+        QString out; // whole standard output; "*" for any new id
+        QString made; // what the store then holds beside "scan"
+    };
+    const std::vector<Case> cases = {
+        {{"newfolder", "x", "12abc", "0"}, 1, "Folder creation failed.\n", ""},
+        {{"newfolder", "z", "99999999999", "0"}, 1, "Folder creation failed.\n", ""},
+        {{"newfolder", "photos", "0", "0"}, 0, "*", "photos"},
+    };
+    for (const Case &c : cases) {
+        const std::string what = c.args.join(' ').toStdString();
+        const auto r = testutil::run(tool, c.args, env);
+        ASSERT_TRUE(r.finished) << what;
+        EXPECT_EQ(r.exitCode, c.status) << what << "\n" << r.out.constData() << r.err.constData();
+        if (c.out == "*")
+            EXPECT_TRUE(QRegularExpression("^New folder created with ID: [1-9][0-9]*\n$")
+                            .match(QString::fromUtf8(r.out))
+                            .hasMatch())
+                << what << "\n" << r.out.constData();
+        else
+            EXPECT_EQ(QString::fromUtf8(r.out), c.out) << what;
+        QStringList held = QDir(QString::fromStdString(bus.store(d))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        held.removeAll("scan");
+        EXPECT_EQ(held.join(' '), c.made) << what;
+    }
 }
 #endif
 

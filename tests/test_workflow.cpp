@@ -2,6 +2,7 @@
 // simulated printer-scanner. Pauses are counted, not waited; message boxes
 // are answered by the test and their texts recorded.
 #include "cmtpctrl.h"
+#include "devicelock.h"
 #include "devicestate.h"
 #include "guipause.h"
 #include "mainwindow.h"
@@ -348,6 +349,41 @@ TEST_F(Workflow, RefreshShowsOnlineOrOfflineAndKeepsNothingOpen)
     EXPECT_TRUE(boxes.empty());
     EXPECT_TRUE(pauses.empty());
     EXPECT_EQ(console.out().count("The location of getctrl.sh"), 3);
+}
+
+// Another program scanning with the printer holds its lock: the scan is
+// refused as busy and the refresh shows it there, both without touching it.
+TEST_F(Workflow, APrinterHeldByAnotherProgramIsBusyAndLeftAlone)
+{
+    attachScanner(1);
+    LIBMTP_raw_device_t *raw = nullptr;
+    int n = 0;
+    ASSERT_EQ(LIBMTP_Detect_Raw_Devices(&raw, &n), 0);
+    devicelock::DeviceLock other;
+    ASSERT_EQ(other.take(raw[0].bus_location, raw[0].devnum), devicelock::Outcome::Taken);
+    free(raw);
+
+    testutil::StdCapture console;
+    scan();
+    w<QPushButton>("refresh")->click();
+    console.stop();
+    const QString busy("[警告]打印机正在扫描中，请稍后再试！");
+    EXPECT_EQ(status(), busy);
+    EXPECT_EQ(statusStyle(), "color:red");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, busy);
+    EXPECT_EQ(label(), QString("在线"));
+    EXPECT_EQ(labelStyle(), "color:green");
+    EXPECT_TRUE(buttonsEnabled());
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(mtpsim::openCount(0), 0) << "the held printer was opened";
+    EXPECT_EQ(console.err().count(devicelock::kBusyMessage), 2) << console.err().constData();
+    EXPECT_TRUE(savedFiles().isEmpty());
+
+    // Free again, it is used again.
+    other.release();
+    w<QPushButton>("refresh")->click();
+    EXPECT_EQ(mtpsim::openCount(0), 1);
 }
 
 } // namespace

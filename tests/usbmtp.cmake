@@ -49,8 +49,9 @@ if(TARGET usbmtp_harness)
 
   # The program's own console tool, built with the real library, as a child
   # process on the emulated device.
-  target_compile_definitions(test_usbmtp PRIVATE PELORIN_MTP_TOOL="$<TARGET_FILE:pelorin-mtp>")
-  add_dependencies(test_usbmtp pelorin-mtp)
+  target_compile_definitions(test_usbmtp PRIVATE PELORIN_MTP_TOOL="$<TARGET_FILE:pelorin-mtp>"
+    USBMTP_LAUNCH="$<TARGET_FILE:usbmtp_launch>")
+  add_dependencies(test_usbmtp pelorin-mtp usbmtp_launch)
 
   # The real executable in real time on the emulated USB printer-scanner.
   usbmtp_add_test(test_e2e_usb test_e2e.cpp LABELS "x11;e2e" TIMEOUT 240)

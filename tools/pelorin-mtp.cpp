@@ -1,6 +1,7 @@
 // pelorin-mtp <tool> [arguments]: runs one console front-end of the MTP file
 // routines on the first (or the chosen) MTP device.
 
+#include "devicelock.h"
 #include "devicestate.h"
 #include "kxargs.h"
 #include "kxdelfile.h"
@@ -9,6 +10,7 @@
 #include "kxnewfolder.h"
 #include "kxsendfile.h"
 #include "kxsendtr.h"
+#include "kxutil.h"
 
 #include <libmtp.h>
 
@@ -188,7 +190,7 @@ int main(int argc, char **argv)
     const int savedStdout = dup(STDOUT_FILENO);
     dup2(STDERR_FILENO, STDOUT_FILENO);
     LIBMTP_Init();
-    device = tool->chooseDevice ? tool->chooseDevice(toolArgc, toolArgv) : LIBMTP_Get_First_Device();
+    device = tool->chooseDevice ? tool->chooseDevice(toolArgc, toolArgv) : console_device(nullptr);
     if (device != nullptr) {
         folders = LIBMTP_Get_Folder_List(device);
         files = LIBMTP_Get_Filelisting_With_Callback(device, nullptr, nullptr);
@@ -196,6 +198,10 @@ int main(int argc, char **argv)
     fflush(stdout);
     dup2(savedStdout, STDOUT_FILENO);
     close(savedStdout);
+    if (device == nullptr && console_device_held_elsewhere()) {
+        fprintf(stderr, "pelorin-mtp: %s\n", devicelock::kBusyMessage);
+        return 1;
+    }
     if (device == nullptr) {
         fprintf(stderr, "pelorin-mtp: no MTP device could be opened\n");
         return 1;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace mtpsim;
@@ -811,6 +812,9 @@ int LIBMTP_Get_File_To_File(LIBMTP_mtpdevice_t *h, uint32_t const id, char const
         pushError(h, LIBMTP_ERROR_CANCELLED, "LIBMTP_Get_File_From_File_Descriptor(): Cancelled transfer.");
         return failed();
     }
+    struct stat st;
+    if (fstat(fd, &st) == 0)
+        world().downloads.push_back({path, unsigned(st.st_mode & 07777)});
     close(fd);
     return 0;
 }
@@ -927,6 +931,8 @@ uint32_t LIBMTP_Create_Folder(LIBMTP_mtpdevice_t *h, char *name, uint32_t parent
         return 0;
     }
     if (takeFault(Op::CreateFolder, &how)) {
+        if (how == Fault::NoObject)
+            return kNotFound;
         pushPtp(h, 0x2002, "LIBMTP_Create_Folder: Could not send object info.");
         return 0;
     }

@@ -163,6 +163,9 @@ enum class Op {
 enum class Fault {
     Fail,    // refused by the device (PTP error pair on the stack)
     HalfWay, // transfers: half the bytes move, then an I/O error
+    NoObject, // folder creation: the device makes nothing but answers with
+              // the handle 0xFFFFFFFF ("no object"), which the library gives
+              // as the new id (an MTP responder does so for a missing parent)
 };
 
 // The nth use of op from now on (1: the next one) fails. Several may be set.
@@ -187,6 +190,15 @@ std::vector<Call> calls();
 // Names only, in order, handy for order assertions.
 std::vector<std::string> callNames();
 void clearCalls();
+
+// Each local file a download wrote in full, with its mode when the library
+// was done with it, in order.
+struct LocalFile
+{
+    std::string path;
+    unsigned mode = 0; // permission bits
+};
+std::vector<LocalFile> downloadsWritten();
 
 } // namespace mtpsim
 

@@ -247,6 +247,7 @@ void reset()
     World &w = world();
     w.devs.clear();
     w.calls.clear();
+    w.downloads.clear();
     w.rules.clear();
     w.uses.clear();
     w.initialised = false;
@@ -606,6 +607,11 @@ void clearCalls()
     world().calls.clear();
 }
 
+std::vector<LocalFile> downloadsWritten()
+{
+    return world().downloads;
+}
+
 // ---------------------------------------------------------------- scenario
 
 namespace {
@@ -798,10 +804,14 @@ bool loadScenario(const std::string &path)
             Op op;
             if (!opNamed(w[1], &op) || !number(w[2], &n))
                 return fail("bad fail line");
-            const bool half = w.size() == 4 && w[3] == "half-way";
-            if (w.size() == 4 && !half)
+            Fault how = Fault::Fail;
+            if (w.size() == 4 && w[3] == "half-way")
+                how = Fault::HalfWay;
+            else if (w.size() == 4 && w[3] == "no-object")
+                how = Fault::NoObject;
+            else if (w.size() != 3)
                 return fail("bad fail line");
-            failOn(op, int(n), half ? Fault::HalfWay : Fault::Fail);
+            failOn(op, int(n), how);
         } else if (key == "vanish-after-release" && w.size() == 1) {
             vanishAfterRelease(current);
         } else {

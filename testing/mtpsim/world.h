@@ -61,6 +61,7 @@ struct World
 {
     std::vector<std::unique_ptr<Dev>> devs;
     std::vector<Call> calls;
+    std::vector<LocalFile> downloads;
     std::vector<Rule> rules;
     std::map<Op, long> uses;
     bool initialised = false;

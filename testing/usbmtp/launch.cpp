@@ -2,20 +2,23 @@
 // them. The command's libmtp finds them through USBMTP_BUS and the stand-in
 // libusb on LD_LIBRARY_PATH.
 //
-//   usbmtp-launch [--device VID:PID]... [--store-from DIR] [--pictures COLOUR GREY]
-//                 [--env-file FILE] -- command [args...]
+//   usbmtp-launch [--device VID:PID]... [--store-from DIR] [--folder PATH]...
+//                 [--pictures COLOUR GREY] [--env-file FILE] -- command [args...]
 //
+// --folder makes a folder (with its parents) in every device's store.
 // --env-file writes the command's bus environment into FILE, one NAME=VALUE
 // a line, so that other programs can reach the same devices while the
 // command runs; the file is removed afterwards.
 #include "usbmtp.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,12 +35,35 @@ bool copyTree(const std::string &from, const std::string &to)
     int st = 0;
     return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
+
+// mkdir -p of a path below the store; ".." is refused, so it stays there.
+bool makeFolder(const std::string &store, const std::string &path)
+{
+    std::string at = store;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string part = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+            return false;
+        at += "/" + part;
+        if (mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
     std::vector<usbmtp::DeviceSetup> setups;
     std::string copyFrom;
+    std::vector<std::string> folders;
     std::string colour, grey;
     std::string envFile;
     int i = 1;
@@ -54,13 +80,15 @@ int main(int argc, char **argv)
             setups.push_back(s);
         } else if (!strcmp(argv[i], "--store-from") && i + 1 < argc) {
             copyFrom = argv[++i];
+        } else if (!strcmp(argv[i], "--folder") && i + 1 < argc) {
+            folders.push_back(argv[++i]);
         } else if (!strcmp(argv[i], "--pictures") && i + 2 < argc) {
             colour = argv[++i];
             grey = argv[++i];
         } else if (!strcmp(argv[i], "--env-file") && i + 1 < argc) {
             envFile = argv[++i];
         } else {
-            fprintf(stderr, "usage: usbmtp-launch [--device VID:PID]... [--store-from DIR] "
+            fprintf(stderr, "usage: usbmtp-launch [--device VID:PID]... [--store-from DIR] [--folder PATH]... "
                             "[--pictures COLOUR GREY] [--env-file FILE] -- command [args...]\n");
             return 2;
         }
@@ -85,6 +113,9 @@ int main(int argc, char **argv)
             int n = bus.addDevice(s);
             if (!copyFrom.empty() && !copyTree(copyFrom, bus.store(n)))
                 fprintf(stderr, "usbmtp-launch: could not copy %s\n", copyFrom.c_str());
+            for (const auto &f : folders)
+                if (!makeFolder(bus.store(n), f))
+                    fprintf(stderr, "usbmtp-launch: could not make the folder %s\n", f.c_str());
             fprintf(stderr, "usbmtp-launch: device %d serves %s\n", n, bus.store(n).c_str());
         }
         if (!envFile.empty()) {

@@ -11,15 +11,16 @@
 #include "kxnewfolder.h"
 #include "kxsendfile.h"
 #include "kxsendtr.h"
+#include "kxutil.h"
 #include "mtpsim.h"
 
-#include <QDir>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ftw.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -102,10 +103,17 @@ void resetDevice()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // Local files are made in a directory of our own; prompts read nothing.
-    static char dir[] = "/tmp/pelorin-fuzz-args-XXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0)
+    const char *tmp = getenv("TMPDIR");
+    static std::string dir;
+    dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelorin-fuzz-args-XXXXXX";
+    if (!mkdtemp(&dir[0]) || chdir(dir.c_str()) != 0)
         abort();
-    atexit([] { QDir(QString::fromLocal8Bit(dir)).removeRecursively(); });
+    // Removed byte by byte: the tools write files under any bytes the input
+    // holds, which a locale's text may not even spell.
+    atexit([] {
+        nftw(dir.c_str(), [](const char *path, const struct stat *, int, FTW *) { return remove(path); }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    });
     if (FILE *f = fopen("local.txt", "w")) {
         fputs("local content\n", f);
         fclose(f);
@@ -147,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     resetDevice();
     // getopt keeps its place between command lines.
     optind = 0;
-    device = tool.choose ? tool.choose(argc, argv.data()) : LIBMTP_Get_First_Device();
+    device = tool.choose ? tool.choose(argc, argv.data()) : console_device(nullptr);
     if (device) {
         folders = LIBMTP_Get_Folder_List(device);
         files = LIBMTP_Get_Filelisting_With_Callback(device, nullptr, nullptr);

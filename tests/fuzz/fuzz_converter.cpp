@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     // Pixmaps need the application object; it lives as long as the process.
     new QApplication(*argc, *argv);
     workDir = new QTemporaryDir;
+    // libFuzzer ends the process with exit(), so no destructor of ours runs.
+    atexit([] { delete workDir; });
     return workDir->isValid() ? 0 : 1;
 }
 

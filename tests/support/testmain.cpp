@@ -1,6 +1,8 @@
 #include "testutil.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +17,11 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
+    // Printers' locks in a folder of this program's own: emulated printers of
+    // tests running side by side share bus and device numbers.
+    QTemporaryDir lockDir;
+    if (!getenv("PELORIN_LOCK_DIR") && lockDir.isValid())
+        setenv("PELORIN_LOCK_DIR", QFile::encodeName(lockDir.path()).constData(), 1);
     registerDynamicTests();
     const int result = RUN_ALL_TESTS();
     // A program that skipped something did not pass: ctest reports it as
