@@ -2,6 +2,7 @@
 // on the emulated USB printer-scanner behind the SANE backend: the real
 // client (Debian's sane-airscan through scanimage), HTTP requests of every
 // kind, hostile ones included, and the jobs' life on the printer.
+#include "devicelock.h"
 #include "escltest.h"
 #include "sanetest.h"
 #include "testutil.h"
@@ -197,7 +198,7 @@ TEST_F(AirscanClient, ListsAndScansTheDevicesPageInEachMode)
         SCOPED_TRACE(options.join(' ').toStdString());
         const std::string out = dir + "/page.pnm";
         const testutil::ProcResult r = scanimage(options, out);
-        ASSERT_TRUE(r.finished);
+        ASSERT_TRUE(r.finished) << r.err.constData() << daemon->log();
         ASSERT_EQ(r.exitCode, 0) << r.err.constData() << daemon->log();
         const Picture got = readPnm(out);
         const Picture page = devicePage(row.colour);
@@ -462,8 +463,34 @@ TEST_F(EsclJobs, SecondJobWhilePrinterScansGets503)
     EXPECT_EQ(daemon->get(jobPath(third) + "/NextDocument").status, 200);
 }
 
-// Another program holds the printer: sane_start says DEVICE_BUSY.
-TEST_F(EsclJobs, PrinterHeldElsewhereGives503AndNoJob)
+// Another program holds the printer (its lock, taken here as the
+// application or scanimage would): sane_start says DEVICE_BUSY at once, and
+// the client gets 503 and no job.
+TEST_F(EsclJobs, PrinterHeldByAnotherProgramGives503AndNoJob)
+{
+    startDaemon();
+    devicelock::DeviceLock other;
+    ASSERT_EQ(other.take(1, 2), devicelock::Outcome::Taken); // the emulated printer is 001:002
+    const auto asked = Clock::now();
+    const Reply r = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/jpeg"));
+    EXPECT_EQ(r.status, 503) << r.body << daemon->log();
+    EXPECT_LT(since(asked), 2.0);
+    EXPECT_EQ(r.headers.count("retry-after"), 1u);
+    std::string status = daemon->get("/eSCL/ScannerStatus").body;
+    EXPECT_EQ(element(status, "JobInfo"), "") << status;
+    // Free again: the next job scans.
+    other.release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // the backend keeps off a busy printer for 1 s
+    const Reply next = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/jpeg"));
+    ASSERT_EQ(next.status, 201) << next.body << daemon->log();
+    EXPECT_EQ(daemon->get(jobPath(next) + "/NextDocument").status, 200);
+}
+
+// The printer itself says it is busy, or its interface is claimed: the
+// backend learns it once it talks to the device. Either sane_start says so
+// (503, no job) or the scan ends with it (the job is aborted with the
+// reason, the page request fails); the printer is free again either way.
+TEST_F(EsclJobs, PrinterBusyAtTheDeviceEndsTheJobWithItsReason)
 {
     struct Row
     {
@@ -473,6 +500,7 @@ TEST_F(EsclJobs, PrinterHeldElsewhereGives503AndNoJob)
     };
     const Row rows[] = {{"interface claimed by another program", true, "1"},
                         {"the printer reports itself busy", false, "0"}};
+    int busyLines = 0;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         usbmtp::DeviceSetup setup = demoPrinter();
@@ -480,11 +508,19 @@ TEST_F(EsclJobs, PrinterHeldElsewhereGives503AndNoJob)
         setup.initialStatus = row.initialStatus;
         startDaemon(std::string(), std::string(), setup);
         const Reply r = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/jpeg"));
-        EXPECT_EQ(r.status, 503) << r.body << daemon->log();
-        EXPECT_EQ(r.headers.count("retry-after"), 1u);
-        const std::string status = daemon->get("/eSCL/ScannerStatus").body;
-        EXPECT_EQ(element(status, "JobInfo"), "") << status;
-        EXPECT_EQ(element(status, "State"), "Idle") << status;
+        if (r.status == 503) {
+            EXPECT_EQ(element(daemon->get("/eSCL/ScannerStatus").body, "JobInfo"), "");
+        } else {
+            ASSERT_EQ(r.status, 201) << r.body << daemon->log();
+            const std::string job = jobPath(r);
+            const std::string id = job.substr(job.rfind('/') + 1);
+            EXPECT_EQ(daemon->get(job + "/NextDocument").status, 500);
+            const std::string status = waitForJob(id, {"Aborted"});
+            EXPECT_EQ(element(status.substr(status.find(id)), "JobStateReason"), "ResourcesAreNotReady") << status;
+            EXPECT_EQ(element(status, "State"), "Idle") << status;
+            // One line for this job (the log file goes on from row to row).
+            EXPECT_EQ(countLines(daemon->log(), "failed: Device busy"), ++busyLines) << daemon->log();
+        }
         EXPECT_EQ(daemon->stop(), 0);
         EXPECT_EQ(daemon->files(), std::vector<std::string>());
         daemon.reset();
