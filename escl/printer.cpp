@@ -100,6 +100,7 @@ struct Printer::Job
     long long fileSize = 0;
     bool pageReady = false;
     bool delivered = false;
+    int sending = 0;                 // transfers of the page under way
     bool dropped = false;            // page removed unfetched
     int width = 0, height = 0, bytesPerLine = 0, dpi = 0;
 };
@@ -534,8 +535,11 @@ Answer Printer::nextDocument(const std::string &id)
         return a;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(m_setup.pageWaitSeconds);
-    // The page may take a minute: the request waits for it.
-    if (!m_changed.wait_until(lock, deadline, [&] { return terminal(job->state); })) {
+    // The page may take a minute: the request waits for it. A transfer of
+    // the page still under way is waited for too: a client may ask for the
+    // next page as soon as it has the last byte, before the server has seen
+    // the end of that transfer, and must then hear "no more pages".
+    if (!m_changed.wait_until(lock, deadline, [&] { return terminal(job->state) && job->sending == 0; })) {
         a.status = 503;
         a.body = "the page is not ready yet\n";
         return a;
@@ -543,6 +547,7 @@ Answer Printer::nextDocument(const std::string &id)
     if (job->state == JobState::Completed && !job->delivered && !job->file.empty()) {
         const int fd = ::open(job->file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
+            ++job->sending;
             a.status = 200;
             a.contentType = job->mime;
             a.fd = fd;
@@ -562,12 +567,18 @@ Answer Printer::nextDocument(const std::string &id)
 
 void Printer::pageSent(const std::string &id, bool complete)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::shared_ptr<Job> job = find(id);
-    if (job && complete) {
-        job->delivered = true;
-        removeFiles(*job);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::shared_ptr<Job> job = find(id);
+        if (!job)
+            return;
+        --job->sending;
+        if (complete) {
+            job->delivered = true;
+            removeFiles(*job);
+        }
     }
+    m_changed.notify_all();
 }
 
 Answer Printer::imageInfo(const std::string &id) const

@@ -1013,3 +1013,39 @@ TEST_F(EsclDevices, SecondInstanceDoesNotShareThePort)
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(daemon->get("/eSCL/ScannerStatus").status, 200);
 }
+
+// A client may ask for the next page as soon as it has the last byte, before
+// the server has seen the end of that transfer: it must hear "no more
+// pages", not get the page a second time.
+TEST_F(EsclJobs, PageAskedAgainDuringItsTransferIsNotSentTwice)
+{
+    usbmtp::DeviceSetup setup = demoPrinter();
+    setup.colourPicture = bigNoisePage(dir + "/big.jpg");
+    startDaemon("", "", setup);
+    const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/png", 300, 1800, 2400));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string job = jobPath(created);
+    // The first transfer, read slowly to its end.
+    std::string got;
+    const int fd = openAndRead(daemon->port(), request("GET", job + "/NextDocument", daemon->host()), 4096, got);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0);
+    Reply second;
+    std::thread asker([&] { second = daemon->get(job + "/NextDocument"); });
+    char buffer[16384];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            break;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, size_t(n));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    close(fd);
+    asker.join();
+    EXPECT_GT(got.size(), size_t(1) << 20);
+    EXPECT_EQ(second.status, 404) << "the page went out twice";
+    EXPECT_EQ(daemon->files(), std::vector<std::string>());
+}
