@@ -18,12 +18,12 @@ namespace {
 escl::Service &service()
 {
     static escl::Service *s = [] {
-        static char dir[] = "/tmp/fuzz-escl-XXXXXX";
-        if (!mkdtemp(dir))
+        static std::string dir = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/fuzz-escl-XXXXXX";
+        if (!mkdtemp(&dir[0]))
             abort();
         // Nothing is written there (no job ever starts): the folder goes at the end.
-        atexit([] { rmdir(dir); });
-        setenv("SANE_CONFIG_DIR", dir, 1);
+        atexit([] { rmdir(dir.c_str()); });
+        setenv("SANE_CONFIG_DIR", dir.c_str(), 1);
         SANE_Int version = 0;
         sane_init(&version, nullptr);
         escl::Config config;
