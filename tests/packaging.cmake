@@ -8,9 +8,15 @@ if(NOT PELORIN_SANITIZE)
   else()
     set(pelorin_package_sane_dir -)
   endif()
+  # So does the network scanner service.
+  if(TARGET pelorin-escl)
+    set(pelorin_package_escl yes)
+  else()
+    set(pelorin_package_escl -)
+  endif()
   add_test(NAME packaging
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_packaging.sh
       ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${PELORIN_APP_ID} ${PELORIN_PACKAGE_PREFIX}
-      ${PELORIN_INSTALL_DIR} ${pelorin_package_sane_dir})
+      ${PELORIN_INSTALL_DIR} ${pelorin_package_sane_dir} ${pelorin_package_escl})
   set_tests_properties(packaging PROPERTIES LABELS packaging TIMEOUT 300)
 endif()

@@ -2,7 +2,8 @@
 # commas, GOTO/LABEL) and runs it for one device given as
 #   -v dev='ACTION=add;SUBSYSTEM=usb;ATTR{idVendor}=2a5c;...'
 # Prints "error: <line>: <what>" for every fault it finds, then
-# "tags: <tags the device ends up with>".
+# "tags: <tags the device ends up with>", then "env:NAME=value" for each
+# variable the rules set, "group:" and "mode:" when assigned.
 
 function err(what) { printf "error: %d: %s\n", start, what; errors++ }
 
@@ -118,6 +119,11 @@ END {
         else if (O[i, k] == "-=") delete tags[V[i, k]]
       }
       if (K[i, k] == "GOTO") jump = V[i, k]
+      if (K[i, k] == "ENV" && O[i, k] != "==" && O[i, k] != "!=") {
+        if (O[i, k] == "+=" && env[A[i, k]] != "") env[A[i, k]] = env[A[i, k]] " " V[i, k]
+        else env[A[i, k]] = V[i, k]
+      }
+      if (K[i, k] == "GROUP" || K[i, k] == "MODE") assigned[K[i, k]] = V[i, k]
     }
     i++
     if (ok && jump != "") while (i <= nr && !((i in label) && label[i] == jump)) i++
@@ -125,4 +131,6 @@ END {
   out = ""
   for (t in tags) out = out " " t
   print "tags:" out
+  for (e in env) print "env:" e "=" env[e]
+  for (e in assigned) print tolower(e) ":" assigned[e]
 }

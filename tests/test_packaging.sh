@@ -6,8 +6,9 @@
 #
 # test_packaging.sh <build dir> <version> <app id> <package prefix> <install dir>
 #                   <SANE backend dir below the prefix, or - when it is not built>
+#                   <yes when the network scanner service is built, else ->
 set -uo pipefail
-build=$1 version=$2 app_id=$3 prefix=$4 install_dir=$5 sane_dir=${6:--}
+build=$1 version=$2 app_id=$3 prefix=$4 install_dir=$5 sane_dir=${6:--} escl=${7:--}
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 failures=0
@@ -51,6 +52,11 @@ depends="$(field Depends)"
 depends_on() { tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/[[:space:]]//g' | grep -qx "$1"; }
 check "Depends on qt5-image-formats-plugins" depends_on qt5-image-formats-plugins
 check "Depends on bash" depends_on bash
+check "Depends on adduser (the service's system user)" depends_on adduser
+if [ "$escl" != - ]; then
+  check "Recommends avahi-daemon (the service's announcement)" \
+    bash -c 'tr "," "\n" <<<"$1" | sed "s/(.*)//; s/[[:space:]]//g" | grep -qx avahi-daemon' _ "$(field Recommends)"
+fi
 
 # --- file list ----------------------------------------------------------
 dpkg-deb -c "$deb" >"$work/list"
@@ -71,6 +77,12 @@ app="./${prefix#/}/$install_dir"
     echo "-rw-r--r-- ./etc/sane.d/pelorin.conf"
     echo "-rw-r--r-- ./etc/sane.d/dll.d/pelorin"
   fi
+  if [ "$escl" != - ]; then
+    echo "-rwxr-xr-x ./${prefix#/}/sbin/pelorin-escl"
+    echo "-rw-r--r-- ./${prefix#/}/lib/systemd/system/pelorin-escl.service"
+    echo "-rw-r--r-- ./${prefix#/}/share/pelorin-escl/sane/dll.conf"
+    echo "-rw-r--r-- ./etc/pelorin/escl.conf"
+  fi
 } | sort >"$work/expected"
 awk '$1 !~ /^d/ { print $1, $6 }' "$work/list" | sort >"$work/actual"
 if diff -u "$work/expected" "$work/actual"; then
@@ -85,6 +97,8 @@ check "the private lib/ directory is there and empty" \
 dpkg-deb -e "$deb" "$work/control"
 check "postinst is an executable, valid shell script" \
   bash -c '[ -x "$1" ] && sh -n "$1"' _ "$work/control/postinst"
+check "prerm is an executable, valid shell script" \
+  bash -c '[ -x "$1" ] && sh -n "$1"' _ "$work/control/prerm"
 
 # --- the installed files, extracted into a scratch root -----------------
 root="$work/root"
@@ -94,7 +108,8 @@ exe="$root/${prefix#/}/$install_dir/pelorin"
 backend="$root/${prefix#/}/$sane_dir/libsane-pelorin.so.1"
 
 # Every library the programs need must come from a package in Depends.
-for elf in "$exe" "$root/${prefix#/}/$install_dir/pelorin-mtp" "$backend"; do
+escl_exe="$root/${prefix#/}/sbin/pelorin-escl"
+for elf in "$exe" "$root/${prefix#/}/$install_dir/pelorin-mtp" "$backend" "$escl_exe"; do
   [ -f "$elf" ] || continue
   for soname in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     pkgs="$(dpkg -S "*/$soname" 2>/dev/null | sed 's/:.*//; s/,/\n/g' | sed 's/[[:space:]]//g' | sort -u)"
@@ -118,7 +133,13 @@ if [ "$sane_dir" != - ]; then
     [ "$(readelf -d "$backend" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = libsane-pelorin.so.1 ]
   needed="$(readelf -d "$backend" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
   check "the backend links neither Qt nor libsane ($needed)" bash -c '! grep -qE "Qt|libsane" <<<"$1"' _ "$needed"
-  check "the package does not depend on libsane" bash -c '! grep -q libsane <<<"$1"' _ "$depends"
+  # The backend never pulls in libsane; the network scanner service is a SANE
+  # front end and does.
+  if [ "$escl" = - ]; then
+    check "the package does not depend on libsane" bash -c '! grep -q libsane <<<"$1"' _ "$depends"
+  else
+    check "the package depends on libsane1 for the network scanner service" depends_on libsane1
+  fi
   exported="$(nm -D --defined-only "$backend" | awk '{ print $3 }' | grep -v '^sane_pelorin_' | tr '\n' ' ')"
   check "the backend exports only sane_pelorin_* ${exported:+(also: $exported)}" [ -z "$exported" ]
   # SANE's dll backend finds it through the registration in dll.d.
@@ -126,6 +147,50 @@ if [ "$sane_dir" != - ]; then
     timeout 60 scanimage -L </dev/null 2>&1)"; rc=$?
   check "scanimage loads the installed backend through dll.d" \
     bash -c '[ "$1" = 0 ] && grep -q "dlopen.*libsane-pelorin.so.1" <<<"$2" && ! grep -q "dlopen() failed" <<<"$2"' _ "$rc" "$out"
+fi
+
+# --- network scanner service ----------------------------------------------
+if [ "$escl" != - ]; then
+  unit="$root/${prefix#/}/lib/systemd/system/pelorin-escl.service"
+  check "escl.conf is a conffile" grep -qx /etc/pelorin/escl.conf "$work/control/conffiles"
+  out="$(timeout 20 "$escl_exe" --version </dev/null 2>&1)"; rc=$?
+  check "pelorin-escl answers --version" [ "$rc:$out" = "0:pelorin-escl $version" ]
+  check "the installed escl.conf sets nothing: loopback only until the administrator says" \
+    [ -z "$(grep -v '^[[:space:]]*\(#\|$\)' "$root/etc/pelorin/escl.conf")" ]
+  check "the service's SANE configuration has an empty dll.d of its own" \
+    bash -c '[ -d "$1" ] && [ -z "$(ls -A "$1")" ]' _ "$root/${prefix#/}/share/pelorin-escl/sane/dll.d"
+  unit_key() { sed -n "s/^$1=//p" "$unit"; }
+  check "the unit starts the packaged daemon" [ "$(unit_key ExecStart)" = "$prefix/sbin/pelorin-escl" ]
+  check "the unit runs it as the system user pelorin-escl" [ "$(unit_key User)" = pelorin-escl ]
+  check "postinst makes that user and puts it into the group scanner" \
+    bash -c 'grep -q "adduser --quiet --system --group --no-create-home --home /nonexistent pelorin-escl" "$1" &&
+      grep -q "adduser --quiet pelorin-escl scanner" "$1"' _ "$work/control/postinst"
+  check "the unit adds the group that may use the printer (scanner)" [ "$(unit_key SupplementaryGroups)" = scanner ]
+  for key in NoNewPrivileges=yes PrivateTmp=yes ProtectSystem=strict ProtectHome=yes CapabilityBoundingSet= \
+             RestrictSUIDSGID=yes DevicePolicy=closed; do
+    check "the unit has $key" grep -qx "$key" "$unit"
+  done
+  sane_config="$(unit_key Environment | sed -n 's/^SANE_CONFIG_DIR=//p')"
+  check "the unit's SANE configuration comes first, then /etc/sane.d" \
+    [ "$sane_config" = "$prefix/share/pelorin-escl/sane:/etc/sane.d" ]
+  if command -v systemd-analyze >/dev/null 2>&1; then
+    out="$(cd "$work" && systemd-analyze verify --man=no "$unit" 2>&1 |
+      grep -v -e 'pelorin-escl.*is not executable' -e 'Command /usr/sbin/pelorin-escl' )"
+    check "systemd-analyze finds nothing wrong in the unit${out:+: $out}" [ -z "$out" ]
+  fi
+  # The service's SANE configuration loads the pelorin backend and no other:
+  # never net or airscan, which could offer the service back to itself.
+  if [ "$sane_dir" != - ]; then
+    mkdir -p "$work/escl-etc/dll.d"
+    cp "$root/etc/sane.d/pelorin.conf" "$work/escl-etc/"
+    echo airscan >"$work/escl-etc/dll.d/airscan"
+    printf 'net\nairscan\n' >"$work/escl-etc/dll.conf"
+    out="$(SANE_CONFIG_DIR="$root/${prefix#/}/share/pelorin-escl/sane:$work/escl-etc" \
+      LD_LIBRARY_PATH="$root/${prefix#/}/$sane_dir" SANE_DEBUG_DLL=4 timeout 60 scanimage -L </dev/null 2>&1)"
+    loaded="$(grep -o "adding backend .[a-z0-9_]*'" <<<"$out" | sort -u | tr '\n' ' ')"
+    check "the service's SANE loads only the pelorin backend (${loaded})" \
+      [ "$loaded" = "adding backend \`pelorin' " ]
+  fi
 fi
 
 version_line="Version:$version for Linux(x86); Generated at 08:35 on October 30, 2021."
@@ -223,6 +288,17 @@ none|another product of the vendor|ACTION=add;$usbdev;ATTR{idVendor}=2a5c;ATTR{i
 none|another vendor's 6200|ACTION=add;$usbdev;ATTR{idVendor}=2a5d;ATTR{idProduct}=6200
 none|an interface of the printer|ACTION=add;SUBSYSTEM=usb;ENV{DEVTYPE}=usb_interface;ATTR{idVendor}=2a5c;ATTR{idProduct}=6200
 none|the printer unplugged|ACTION=remove;$usbdev;ATTR{idVendor}=2a5c;ATTR{idProduct}=6200
+EOF
+# The printer belongs to the group scanner and starts the network scanner service.
+while IFS='|' read -r expect what props; do
+  out="$(awk -v dev="$props" -f "$here/packaging_udev.awk" "$rules")"
+  got="$(grep -E '^(group|mode|env:SYSTEMD_WANTS)' <<<"$out" | sort | tr '\n' ' ')"
+  check "udev rule: $what: ${expect:-nothing}" [ "$got" = "$expect" ]
+done <<EOF
+env:SYSTEMD_WANTS=pelorin-escl.service group:scanner mode:0660 |2a5c:6200 plugged in|ACTION=add;$usbdev;ATTR{idVendor}=2a5c;ATTR{idProduct}=6200
+env:SYSTEMD_WANTS=pelorin-escl.service group:scanner mode:0660 |2a5c:6210 plugged in|ACTION=add;$usbdev;ATTR{idVendor}=2a5c;ATTR{idProduct}=6210
+|another product of the vendor|ACTION=add;$usbdev;ATTR{idVendor}=2a5c;ATTR{idProduct}=6201
+|the printer unplugged|ACTION=remove;$usbdev;ATTR{idVendor}=2a5c;ATTR{idProduct}=6200
 EOF
 
 # --- the installed program opens its window on an X server ---------------

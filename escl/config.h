@@ -1,0 +1,47 @@
+// /etc/pelorin/escl.conf: where the daemon listens and how long it keeps
+// things. Lines "key value"; '#' starts a comment; a later line wins, except
+// "listen" and "interface", which add up.
+#ifndef PELORIN_ESCL_CONFIG_H
+#define PELORIN_ESCL_CONFIG_H
+
+#include <string>
+#include <vector>
+
+namespace escl {
+
+// The documented port: not HTTP's, IPP's or SANE's own.
+constexpr int kDefaultPort = 8095;
+
+struct Config
+{
+    // Numeric addresses ("listen") and interface names ("interface") to
+    // serve on; both empty: loopback only (127.0.0.1 and ::1).
+    std::vector<std::string> addresses;
+    std::vector<std::string> interfaces;
+    int port = kDefaultPort;
+    // A finished page nobody fetches is dropped after this many seconds.
+    int pageKeepSeconds = 300;
+    // How often the printers are looked for.
+    double pollSeconds = 5;
+    // The daemon ends after this long without any printer (0: never).
+    int exitIdleSeconds = 120;
+    // HTTP bounds: open connections, of them from one address, and the
+    // seconds a connection may stay silent.
+    int maxConnections = 128;
+    int maxConnectionsPerAddress = 64;
+    int requestTimeoutSeconds = 30;
+    // The longest a NextDocument request waits for the page.
+    int pageWaitSeconds = 600;
+    // Free text for the announcement's "note" (where the printer stands).
+    std::string note;
+    // Announce through Avahi (when there is something else than loopback).
+    bool announce = true;
+};
+
+// Reads the file into config. A missing file is no error when optional is
+// true (the defaults stand). Returns false with a message naming the line.
+bool loadConfig(const std::string &path, bool optional, Config &config, std::string &error);
+
+} // namespace escl
+
+#endif

@@ -1,0 +1,280 @@
+// pelorin-escl: offers each Pelorin printer-scanner that SANE finds as a
+// driverless network scanner (eSCL over HTTP, announced as _uscan._tcp).
+#include "announce.h"
+#include "config.h"
+#include "log.h"
+#include "printer.h"
+#include "saneaccess.h"
+#include "server.h"
+
+#include <sane/sane.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <iostream>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace escl;
+
+namespace {
+
+const char kDefaultConfig[] = "/etc/pelorin/escl.conf";
+
+void usage(std::ostream &out)
+{
+    out << "Usage: pelorin-escl [--config FILE]\n"
+           "Offers the Pelorin printer-scanners SANE finds as network scanners (eSCL)\n"
+           "on port " << kDefaultPort << ", on loopback unless the configuration names addresses\n"
+           "or interfaces. Default configuration: " << kDefaultConfig << "\n";
+}
+
+std::string hostName()
+{
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0 || !host[0])
+        return "localhost";
+    return std::string(host).substr(0, std::string(host).find('.'));
+}
+
+// The same for a printer on every start: name-based (SHA-1) from the host
+// and what the device says it is, not from its place on the bus.
+std::string stableUuid(const std::string &host, const DeviceInfo &d, int ordinal)
+{
+    uuid_t space, out;
+    uuid_parse("6c1d7c52-9a0e-4f4a-8d0b-2b7f3e9d5a61", space);
+    const std::string name = host + "\n" + d.vendor + "\n" + d.model + "\n" + std::to_string(ordinal);
+    uuid_generate_sha1(out, space, name.data(), name.size());
+    char text[37];
+    uuid_unparse_lower(out, text);
+    return text;
+}
+
+void removeTree(const std::string &dir)
+{
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..")
+                ::unlink((dir + "/" + name).c_str());
+        }
+        closedir(d);
+    }
+    ::rmdir(dir.c_str());
+}
+
+struct Entry
+{
+    std::shared_ptr<Printer> printer;
+    int slot = 0; // base path "/eSCL" for 0, "/eSCL-<slot+1>" after
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string configPath = kDefaultConfig;
+    bool explicitConfig = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--config" && i + 1 < argc) {
+            configPath = argv[++i];
+            explicitConfig = true;
+        } else if (arg.compare(0, 9, "--config=") == 0) {
+            configPath = arg.substr(9);
+            explicitConfig = true;
+        } else if (arg == "--help" || arg == "-h") {
+            usage(std::cout);
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "pelorin-escl " << PELORIN_VERSION << "\n";
+            return 0;
+        } else {
+            std::cerr << "pelorin-escl: unknown argument \"" << escapeForLog(arg) << "\"\n";
+            usage(std::cerr);
+            return 2;
+        }
+    }
+    Config config;
+    std::string error;
+    if (!loadConfig(configPath, !explicitConfig, config, error)) {
+        logLine(error);
+        return 2;
+    }
+
+    // Signals are taken in the main loop; a client gone mid-answer is no signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    // Finished pages wait here for their client; nothing else is written.
+    const char *base = std::getenv("RUNTIME_DIRECTORY");
+    if (!base || !*base)
+        base = std::getenv("TMPDIR");
+    if (!base || !*base)
+        base = "/tmp";
+    std::string spool = std::string(base) + "/pelorin-escl.XXXXXX";
+    if (!mkdtemp(&spool[0])) {
+        logLine("cannot make a folder for pages in " + escapeForLog(base) + ": " + std::strerror(errno));
+        return 1;
+    }
+
+    SANE_Int version = 0;
+    if (sane_init(&version, nullptr) != SANE_STATUS_GOOD) {
+        logLine("SANE cannot be initialised");
+        removeTree(spool);
+        return 1;
+    }
+
+    Service service(config);
+    if (!service.start(error)) {
+        logLine(error);
+        sane_exit();
+        removeTree(spool);
+        return 1;
+    }
+    std::string where;
+    for (const std::string &e : service.endpoints())
+        where += " " + e;
+    logLine("serving eSCL on" + where);
+
+    std::unique_ptr<Announcer> announcer;
+    if (!config.announce)
+        logLine("announcing is switched off in the configuration: not announced");
+    else if (service.loopbackOnly())
+        logLine("listening on loopback only: not announced (name addresses or interfaces in " +
+                escapeForLog(configPath) + " to share)");
+    else
+        announcer.reset(new Announcer([&service](const std::string &fqdn) { service.hostNames().setPublishedName(fqdn); }));
+
+    const std::string host = hostName();
+    std::map<std::string, Entry> printers; // by SANE name
+    auto lastSeen = std::chrono::steady_clock::now();
+    bool first = true;
+    int exitCode = 0;
+    for (;;) {
+        bool busy = false;
+        for (auto &p : printers)
+            busy = busy || p.second.printer->scanning();
+        std::vector<DeviceInfo> devices;
+        // A scan going on means its printer is there; SANE is left to it.
+        if (!busy && listDevices(devices)) {
+            bool changed = false;
+            std::map<std::string, DeviceInfo> now;
+            for (const DeviceInfo &d : devices)
+                now[d.name] = d;
+            for (auto it = printers.begin(); it != printers.end();) {
+                if (!now.count(it->first)) {
+                    logLine("printer " + escapeForLog(it->first) + " is gone");
+                    it->second.printer->unplugged();
+                    it = printers.erase(it);
+                    changed = true;
+                } else {
+                    ++it;
+                }
+            }
+            std::map<std::string, int> sameModel;
+            for (const DeviceInfo &d : devices) {
+                const int ordinal = sameModel[d.vendor + "\n" + d.model]++;
+                if (printers.count(d.name))
+                    continue;
+                PrinterSetup setup;
+                setup.device = d;
+                if (!readCapabilities(d.name, setup.caps, error)) {
+                    logLine("printer " + escapeForLog(d.name) + " left out: " + error);
+                    continue;
+                }
+                int slot = 0;
+                for (bool taken = true; taken; ) {
+                    taken = false;
+                    for (auto &p : printers)
+                        if (p.second.slot == slot)
+                            taken = true, ++slot;
+                }
+                setup.basePath = slot == 0 ? "/eSCL" : "/eSCL-" + std::to_string(slot + 1);
+                setup.uuid = stableUuid(host, d, ordinal);
+                setup.spoolDir = spool;
+                setup.pageKeepSeconds = config.pageKeepSeconds;
+                setup.pageWaitSeconds = config.pageWaitSeconds;
+                printers[d.name] = Entry{std::make_shared<Printer>(setup), slot};
+                logLine("printer " + escapeForLog(d.name) + " (" + escapeForLog(d.vendor + " " + d.model) +
+                        ") at " + setup.basePath + ", uuid " + setup.uuid);
+                changed = true;
+            }
+            if (changed || first) {
+                std::vector<std::shared_ptr<Printer>> list;
+                std::vector<Announcement> announcements;
+                for (auto &p : printers) {
+                    const PrinterSetup &s = p.second.printer->setup();
+                    list.push_back(p.second.printer);
+                    Announcement a;
+                    const std::string model = s.device.vendor + " " + s.device.model;
+                    a.name = model + " (" + host + ")";
+                    if (p.second.slot > 0)
+                        a.name = model + " " + std::to_string(p.second.slot + 1) + " (" + host + ")";
+                    a.port = config.port;
+                    std::string cs;
+                    if (s.caps.color)
+                        cs = "color";
+                    if (s.caps.gray)
+                        cs += cs.empty() ? "grayscale" : ",grayscale";
+                    a.txt = {"txtvers=1", "vers=2.63", "rs=" + s.basePath.substr(1), "ty=" + model,
+                             "uuid=" + s.uuid, "cs=" + cs, "pdl=application/pdf,image/jpeg,image/png",
+                             "is=platen", "duplex=F"};
+                    if (!config.note.empty())
+                        a.txt.push_back("note=" + config.note);
+                    a.interfaces = service.interfaceIndexes();
+                    announcements.push_back(a);
+                }
+                service.setPrinters(list);
+                if (announcer)
+                    announcer->publish(announcements);
+            }
+        }
+        first = false;
+        const auto now = std::chrono::steady_clock::now();
+        if (!printers.empty() || busy)
+            lastSeen = now;
+        else if (config.exitIdleSeconds > 0 && now - lastSeen > std::chrono::seconds(config.exitIdleSeconds)) {
+            logLine("no printer for " + std::to_string(config.exitIdleSeconds) + " s: ending");
+            break;
+        }
+        for (auto &p : printers)
+            p.second.printer->housekeeping();
+        if (announcer)
+            announcer->retry();
+
+        const long ms = long(config.pollSeconds * 1000);
+        timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+        const int sig = sigtimedwait(&signals, nullptr, &wait);
+        if (sig > 0) {
+            logLine(std::string("ending on ") + strsignal(sig));
+            break;
+        }
+    }
+
+    // Scans end first, so that clients waiting for their page hear of it and
+    // the HTTP threads can finish.
+    for (auto &p : printers)
+        p.second.printer->unplugged();
+    service.setPrinters({});
+    service.stop();
+    if (announcer)
+        announcer->publish({});
+    announcer.reset();
+    printers.clear(); // cancels what runs and waits for it
+    sane_exit();
+    removeTree(spool);
+    return exitCode;
+}

@@ -1,0 +1,680 @@
+#include "printer.h"
+
+#include "log.h"
+#include "xmlwriter.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace escl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long POST ScanJobs waits for sane_start to say whether the printer is
+// free; a backend that scans inside sane_start is taken as busy scanning.
+const auto kStartAnswerWait = std::chrono::seconds(3);
+// Job records stay in ScannerStatus this long after they end, at most this many.
+const int kRecordSeconds = 300;
+const size_t kMaxRecords = 20;
+// A page larger than this is not taken from the backend.
+const size_t kMaxPageBytes = size_t(1) << 30;
+
+const char kGray8[] = "Grayscale8";
+const char kRgb24[] = "RGB24";
+
+std::string newUuid()
+{
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return text;
+}
+
+const char *extension(const std::string &mime)
+{
+    if (mime == kMimePng)
+        return "png";
+    if (mime == kMimePdf)
+        return "pdf";
+    return "jpg";
+}
+
+int toDots(double mm)
+{
+    return int(std::lround(mm / 25.4 * 300));
+}
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+bool terminal(JobState s)
+{
+    return s == JobState::Completed || s == JobState::Canceled || s == JobState::Aborted;
+}
+
+} // namespace
+
+const char *jobStateText(JobState state)
+{
+    switch (state) {
+    case JobState::Pending: return "Pending";
+    case JobState::Processing: return "Processing";
+    case JobState::Completed: return "Completed";
+    case JobState::Canceled: return "Canceled";
+    case JobState::Aborted: return "Aborted";
+    }
+    return "Aborted";
+}
+
+struct Printer::Job
+{
+    std::string id;
+    std::string client;
+    std::string colorMode;
+    std::string mime;
+    int resolution = 0;
+    bool hasRegion = false;
+    double tlx = 0, tly = 0, brx = 0, bry = 0; // mm
+    JobState state = JobState::Pending;
+    std::string reason = "JobQueued";
+    Clock::time_point created = Clock::now();
+    Clock::time_point ended;
+    Clock::time_point scanned;       // the backend's last byte
+    bool startReported = false;
+    SANE_Status startStatus = SANE_STATUS_GOOD;
+    bool listed = true;              // false once refused with 503
+    SANE_Handle handle = nullptr;    // while the device is open
+    bool cancelRequested = false;
+    std::string file;                // the page, while it waits for its client
+    long long fileSize = 0;
+    bool pageReady = false;
+    bool delivered = false;
+    int sending = 0;                 // transfers of the page under way
+    bool dropped = false;            // page removed unfetched
+    int width = 0, height = 0, bytesPerLine = 0, dpi = 0;
+};
+
+Printer::Printer(const PrinterSetup &setup) : m_setup(setup) {}
+
+Printer::~Printer()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_gone = true;
+    for (auto &job : m_jobs) {
+        job->cancelRequested = true;
+        if (job->handle)
+            sane_cancel(job->handle);
+    }
+    // Workers hold the printer through m_active until they are done.
+    m_changed.wait(lock, [this] { return !m_active && m_workers == 0; });
+    for (auto &job : m_jobs)
+        removeFiles(*job);
+}
+
+Answer Printer::capabilities(const std::string &baseUrl) const
+{
+    const Capabilities &c = m_setup.caps;
+    XmlWriter x("scan:ScannerCapabilities");
+    x.leaf("pwg:Version", "2.63");
+    x.leaf("pwg:MakeAndModel", m_setup.device.vendor + " " + m_setup.device.model);
+    x.leaf("pwg:SerialNumber", m_setup.uuid.substr(0, 8));
+    x.leaf("scan:UUID", m_setup.uuid);
+    x.leaf("scan:AdminURI", baseUrl + m_setup.basePath + "/ScannerStatus");
+    x.open("scan:Platen");
+    x.open("scan:PlatenInputCaps");
+    x.leaf("scan:MinWidth", 16);
+    x.leaf("scan:MaxWidth", toDots(c.maxWidthMm));
+    x.leaf("scan:MinHeight", 16);
+    x.leaf("scan:MaxHeight", toDots(c.maxHeightMm));
+    x.leaf("scan:MaxScanRegions", 1);
+    x.open("scan:SettingProfiles");
+    x.open("scan:SettingProfile");
+    x.open("scan:ColorModes");
+    if (c.gray)
+        x.leaf("scan:ColorMode", kGray8);
+    if (c.color)
+        x.leaf("scan:ColorMode", kRgb24);
+    x.close();
+    x.open("scan:DocumentFormats");
+    for (const char *f : {kMimeJpeg, kMimePdf, kMimePng})
+        x.leaf("pwg:DocumentFormat", f);
+    for (const char *f : {kMimeJpeg, kMimePdf, kMimePng})
+        x.leaf("scan:DocumentFormatExt", f);
+    x.close();
+    x.open("scan:SupportedResolutions");
+    x.open("scan:DiscreteResolutions");
+    for (int r : c.resolutions) {
+        x.open("scan:DiscreteResolution");
+        x.leaf("scan:XResolution", r);
+        x.leaf("scan:YResolution", r);
+        x.close();
+    }
+    x.close();
+    x.close();
+    x.open("scan:ColorSpaces");
+    x.leaf("scan:ColorSpace", "sRGB");
+    x.close();
+    x.close(); // SettingProfile
+    x.close(); // SettingProfiles
+    x.open("scan:SupportedIntents");
+    for (const char *i : {"Document", "TextAndGraphic", "Photo", "Preview"})
+        x.leaf("scan:Intent", i);
+    x.close();
+    x.leaf("scan:MaxOpticalXResolution", c.resolutions.back());
+    x.leaf("scan:MaxOpticalYResolution", c.resolutions.back());
+    Answer a;
+    a.contentType = "text/xml";
+    a.body = x.finish();
+    return a;
+}
+
+Answer Printer::status() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    XmlWriter x("scan:ScannerStatus");
+    x.leaf("pwg:Version", "2.63");
+    x.leaf("pwg:State", m_gone ? "Down" : m_active ? "Processing" : "Idle");
+    bool any = false;
+    const auto now = Clock::now();
+    for (const auto &job : m_jobs) {
+        if (!job->listed)
+            continue;
+        if (!any)
+            x.open("scan:Jobs");
+        any = true;
+        x.open("scan:JobInfo");
+        x.leaf("pwg:JobUri", m_setup.basePath + "/ScanJobs/" + job->id);
+        x.leaf("pwg:JobUuid", job->id);
+        x.leaf("scan:Age", long(seconds(now - job->created)));
+        x.leaf("pwg:ImagesCompleted", job->pageReady ? 1 : 0);
+        x.leaf("pwg:ImagesToTransfer", job->pageReady && !job->delivered && !job->dropped ? 1 : 0);
+        x.leaf("pwg:JobState", jobStateText(job->state));
+        x.open("pwg:JobStateReasons");
+        x.leaf("pwg:JobStateReason", job->reason);
+        x.close();
+        x.close();
+    }
+    Answer a;
+    a.contentType = "text/xml";
+    a.body = x.finish();
+    return a;
+}
+
+std::string Printer::checkSettings(const ScanSettings &s, int &httpStatus) const
+{
+    const Capabilities &c = m_setup.caps;
+    httpStatus = 409;
+    if (!s.inputSource.empty() && s.inputSource != "Platen")
+        return "only the platen is there";
+    if (!s.colorMode.empty() && !((s.colorMode == kGray8 && c.gray) || (s.colorMode == kRgb24 && c.color)))
+        return "colour mode not offered";
+    if (!s.format.empty() && s.format != kMimeJpeg && s.format != kMimePng && s.format != kMimePdf)
+        return "document format not offered";
+    if (s.xResolution && s.yResolution && s.xResolution != s.yResolution)
+        return "different X and Y resolutions";
+    const int r = s.xResolution ? s.xResolution : s.yResolution;
+    if (r && std::find(c.resolutions.begin(), c.resolutions.end(), r) == c.resolutions.end())
+        return "resolution not offered";
+    if (s.hasRegion) {
+        if (!s.units.empty() && s.units.find("ThreeHundredthsOfInches") == std::string::npos)
+            return "region units not understood";
+        if (s.xOffset >= toDots(c.maxWidthMm) || s.yOffset >= toDots(c.maxHeightMm))
+            return "the region lies outside the glass";
+    }
+    httpStatus = 201;
+    return std::string();
+}
+
+Answer Printer::startJob(const ScanSettings &s, const std::string &client)
+{
+    Answer a;
+    a.contentType = "text/plain";
+    const std::string problem = checkSettings(s, a.status);
+    if (!problem.empty()) {
+        a.body = problem + "\n";
+        return a;
+    }
+    const Capabilities &c = m_setup.caps;
+    auto job = std::make_shared<Job>();
+    job->id = newUuid();
+    job->client = client;
+    job->colorMode = !s.colorMode.empty() ? s.colorMode : c.color ? kRgb24 : kGray8;
+    job->mime = s.format.empty() ? kMimeJpeg : s.format;
+    int r = s.xResolution ? s.xResolution : s.yResolution;
+    if (!r) {
+        // 300 dpi when offered, else the finest below it, else the coarsest.
+        r = c.resolutions.front();
+        for (int offered : c.resolutions)
+            if (offered <= 300)
+                r = offered;
+    }
+    job->resolution = r;
+    job->brx = c.maxWidthMm;
+    job->bry = c.maxHeightMm;
+    if (s.hasRegion) {
+        job->hasRegion = true;
+        job->tlx = std::min(s.xOffset * 25.4 / 300, c.maxWidthMm);
+        job->tly = std::min(s.yOffset * 25.4 / 300, c.maxHeightMm);
+        job->brx = std::min((s.xOffset + s.width) * 25.4 / 300, c.maxWidthMm);
+        job->bry = std::min((s.yOffset + s.height) * 25.4 / 300, c.maxHeightMm);
+    }
+
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_gone || m_active) {
+        a.status = 503;
+        a.body = m_gone ? "the printer is gone\n" : "the printer is busy with another job\n";
+        return a;
+    }
+    m_active = job;
+    m_jobs.push_front(job);
+    ++m_workers;
+    std::thread(&Printer::run, this, job).detach();
+    m_changed.wait_for(lock, kStartAnswerWait, [&] { return job->startReported; });
+    if (job->startReported && job->startStatus != SANE_STATUS_GOOD) {
+        // Refused at once: the client never hears of this job.
+        job->listed = false;
+        job->cancelRequested = true;
+        a.status = job->startStatus == SANE_STATUS_DEVICE_BUSY ? 503
+                   : job->startStatus == SANE_STATUS_INVAL     ? 409
+                                                               : 500;
+        a.body = std::string("the scan could not start: ") + statusText(job->startStatus) + "\n";
+        return a;
+    }
+    a.status = 201;
+    a.body.clear();
+    a.location = m_setup.basePath + "/ScanJobs/" + job->id;
+    return a;
+}
+
+void Printer::run(std::shared_ptr<Job> job)
+{
+    SANE_Status st = SANE_STATUS_GOOD;
+    SANE_Handle h = nullptr;
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> sane(saneLock());
+        st = sane_open(m_setup.device.name.c_str(), &h);
+        if (st == SANE_STATUS_GOOD) {
+            const bool gray = job->colorMode == kGray8;
+            SANE_Status o = setString(h, SANE_NAME_SCAN_MODE, gray ? SANE_VALUE_SCAN_MODE_GRAY : SANE_VALUE_SCAN_MODE_COLOR);
+            if (o != SANE_STATUS_GOOD && o != SANE_STATUS_UNSUPPORTED)
+                st = o, failure = "mode";
+            setString(h, SANE_NAME_SCAN_SOURCE, "Flatbed"); // where the backend has the option
+            if (st == SANE_STATUS_GOOD && m_setup.caps.resolutionSettable) {
+                o = setNumber(h, SANE_NAME_SCAN_RESOLUTION, job->resolution);
+                if (o != SANE_STATUS_GOOD)
+                    st = o, failure = "resolution";
+            }
+            // The far corner first, so that no step has the corners crossed.
+            const struct { const char *name; double value; } edges[] = {
+                {SANE_NAME_SCAN_TL_X, 0}, {SANE_NAME_SCAN_TL_Y, 0},
+                {SANE_NAME_SCAN_BR_X, job->brx}, {SANE_NAME_SCAN_BR_Y, job->bry},
+                {SANE_NAME_SCAN_TL_X, job->tlx}, {SANE_NAME_SCAN_TL_Y, job->tly},
+            };
+            for (const auto &e : edges) {
+                o = setNumber(h, e.name, e.value);
+                if (st == SANE_STATUS_GOOD && o != SANE_STATUS_GOOD && o != SANE_STATUS_UNSUPPORTED)
+                    st = o, failure = e.name;
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        job->handle = st == SANE_STATUS_GOOD ? h : nullptr;
+        if (job->cancelRequested && st == SANE_STATUS_GOOD)
+            st = SANE_STATUS_CANCELLED;
+        if (st == SANE_STATUS_GOOD) {
+            job->state = JobState::Processing;
+            job->reason = "JobScanning";
+        }
+    }
+    if (st == SANE_STATUS_GOOD)
+        st = sane_start(h);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        job->startReported = true;
+        job->startStatus = st;
+    }
+    m_changed.notify_all();
+
+    Image image;
+    if (st == SANE_STATUS_GOOD) {
+        SANE_Parameters p;
+        st = sane_get_parameters(h, &p);
+        if (st == SANE_STATUS_GOOD && (p.depth != 8 || (p.format != SANE_FRAME_GRAY && p.format != SANE_FRAME_RGB) ||
+                                       p.pixels_per_line <= 0 || p.bytes_per_line < p.pixels_per_line)) {
+            st = SANE_STATUS_UNSUPPORTED;
+            failure = "frame format";
+        }
+        std::vector<unsigned char> data;
+        if (st == SANE_STATUS_GOOD) {
+            if (p.lines > 0 && size_t(p.lines) * size_t(p.bytes_per_line) <= kMaxPageBytes)
+                data.reserve(size_t(p.lines) * size_t(p.bytes_per_line));
+            std::vector<unsigned char> buffer(64 * 1024);
+            for (;;) {
+                SANE_Int got = 0;
+                const SANE_Status r = sane_read(h, buffer.data(), SANE_Int(buffer.size()), &got);
+                if (r == SANE_STATUS_EOF)
+                    break;
+                if (r != SANE_STATUS_GOOD) {
+                    st = r;
+                    break;
+                }
+                if (data.size() + size_t(got) > kMaxPageBytes) {
+                    st = SANE_STATUS_NO_MEM;
+                    failure = "page too large";
+                    break;
+                }
+                data.insert(data.end(), buffer.data(), buffer.data() + got);
+            }
+        }
+        double dpi = 0;
+        {
+            std::lock_guard<std::mutex> sane(saneLock());
+            if (!getNumber(h, SANE_NAME_SCAN_RESOLUTION, dpi) || dpi <= 0)
+                dpi = job->resolution;
+        }
+        if (st == SANE_STATUS_GOOD) {
+            // The page as the client asked for it: one channel for Grayscale8, three for RGB24.
+            const int from = p.format == SANE_FRAME_RGB ? 3 : 1;
+            const int to = job->colorMode == kGray8 ? 1 : 3;
+            const size_t lines = data.size() / size_t(p.bytes_per_line);
+            image.width = p.pixels_per_line;
+            image.height = int(lines);
+            image.channels = to;
+            image.dpi = int(dpi + 0.5);
+            image.pixels.resize(size_t(image.width) * image.height * to);
+            for (size_t y = 0; y < lines; ++y) {
+                const unsigned char *src = data.data() + y * size_t(p.bytes_per_line);
+                unsigned char *dst = image.pixels.data() + y * size_t(image.width) * to;
+                for (int x = 0; x < image.width; ++x) {
+                    const unsigned char *s = src + size_t(x) * from;
+                    if (from == to)
+                        std::copy(s, s + to, dst + size_t(x) * to);
+                    else if (to == 1)
+                        dst[x] = (unsigned char)((s[0] * 299 + s[1] * 587 + s[2] * 114 + 500) / 1000);
+                    else
+                        dst[x * 3] = dst[x * 3 + 1] = dst[x * 3 + 2] = s[0];
+                }
+            }
+            if (image.height == 0) {
+                st = SANE_STATUS_IO_ERROR;
+                failure = "empty page";
+            }
+        }
+    }
+    job->scanned = Clock::now();
+    // Give the device back before the page is encoded.
+    if (h) {
+        sane_cancel(h);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            job->handle = nullptr;
+        }
+        std::lock_guard<std::mutex> sane(saneLock());
+        sane_close(h);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_active.reset();
+        if (st == SANE_STATUS_GOOD && !job->cancelRequested) {
+            job->width = image.width;
+            job->height = image.height;
+            job->bytesPerLine = image.width * image.channels;
+            job->dpi = image.dpi;
+        }
+    }
+    m_changed.notify_all();
+
+    std::string file;
+    long long size = 0;
+    if (st == SANE_STATUS_GOOD) {
+        std::string bytes;
+        if (!encode(image, job->mime, bytes)) {
+            st = SANE_STATUS_IO_ERROR;
+            failure = "encoding";
+        } else {
+            file = m_setup.spoolDir + "/" + job->id + "." + extension(job->mime);
+            const std::string part = file + ".part";
+            FILE *f = std::fopen(part.c_str(), "wb");
+            const bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+            const bool closed = f && std::fclose(f) == 0;
+            if (!written || !closed || std::rename(part.c_str(), file.c_str()) != 0) {
+                std::remove(part.c_str());
+                file.clear();
+                st = SANE_STATUS_IO_ERROR;
+                failure = "spool file";
+            }
+            size = (long long)bytes.size();
+        }
+    }
+
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (job->cancelRequested) {
+        if (!file.empty())
+            std::remove(file.c_str());
+        if (job->listed)
+            finish(*job, JobState::Canceled, "JobCanceledByUser");
+    } else if (st == SANE_STATUS_GOOD) {
+        job->file = file;
+        job->fileSize = size;
+        job->pageReady = true;
+        finish(*job, JobState::Completed, "JobCompletedSuccessfully");
+    } else if (job->listed) {
+        finish(*job, JobState::Aborted,
+               std::string(st == SANE_STATUS_DEVICE_BUSY ? "ResourcesAreNotReady" : "AbortedBySystem"));
+        if (!failure.empty())
+            failure = " (" + failure + ")";
+        logLine("job " + job->id + " failed: " + statusText(st) + failure);
+    }
+    if (!job->listed) {
+        m_jobs.remove(job);
+        logLine("job refused for client " + escapeForLog(job->client) + ": " + statusText(job->startStatus));
+    }
+    --m_workers;
+    lock.unlock();
+    m_changed.notify_all();
+}
+
+void Printer::finish(Job &job, JobState state, const std::string &reason)
+{
+    job.state = state;
+    job.reason = reason;
+    job.ended = Clock::now();
+    char took[32];
+    std::snprintf(took, sizeof took, "%.2f", seconds(job.ended - job.created));
+    const char *outcome = state == JobState::Completed ? "completed" : state == JobState::Canceled ? "canceled" : "aborted";
+    std::string line = "job " + job.id + " client " + escapeForLog(job.client) + " mode " + job.colorMode +
+                       " format " + job.mime + " " + std::to_string(job.resolution) + " dpi outcome " + outcome +
+                       " time " + took + " s";
+    if (state == JobState::Completed) {
+        // What the daemon itself added: encoding and writing the page.
+        char own[48];
+        std::snprintf(own, sizeof own, " (%.3f s after the backend's last byte)", seconds(job.ended - job.scanned));
+        line += own;
+    }
+    logLine(line);
+}
+
+std::shared_ptr<Printer::Job> Printer::find(const std::string &id) const
+{
+    for (const auto &job : m_jobs)
+        if (job->listed && job->id == id)
+            return job;
+    return nullptr;
+}
+
+void Printer::removeFiles(Job &job)
+{
+    if (!job.file.empty()) {
+        ::unlink(job.file.c_str());
+        job.file.clear();
+    }
+}
+
+Answer Printer::nextDocument(const std::string &id)
+{
+    Answer a;
+    a.contentType = "text/plain";
+    std::unique_lock<std::mutex> lock(m_mutex);
+    std::shared_ptr<Job> job = find(id);
+    if (!job) {
+        a.status = 404;
+        a.body = "no such job\n";
+        return a;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(m_setup.pageWaitSeconds);
+    // The page may take a minute: the request waits for it. A transfer of
+    // the page still under way is waited for too: a client may ask for the
+    // next page as soon as it has the last byte, before the server has seen
+    // the end of that transfer, and must then hear "no more pages".
+    if (!m_changed.wait_until(lock, deadline, [&] { return terminal(job->state) && job->sending == 0; })) {
+        a.status = 503;
+        a.body = "the page is not ready yet\n";
+        return a;
+    }
+    if (job->state == JobState::Completed && !job->delivered && !job->file.empty()) {
+        const int fd = ::open(job->file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ++job->sending;
+            a.status = 200;
+            a.contentType = job->mime;
+            a.fd = fd;
+            a.size = job->fileSize;
+            return a;
+        }
+    }
+    if (job->state == JobState::Aborted && !job->pageReady) {
+        a.status = 500;
+        a.body = "the scan failed\n";
+        return a;
+    }
+    a.status = 404;
+    a.body = "no more pages\n";
+    return a;
+}
+
+void Printer::pageSent(const std::string &id, bool complete)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::shared_ptr<Job> job = find(id);
+        if (!job)
+            return;
+        --job->sending;
+        if (complete) {
+            job->delivered = true;
+            removeFiles(*job);
+        }
+    }
+    m_changed.notify_all();
+}
+
+Answer Printer::imageInfo(const std::string &id) const
+{
+    Answer a;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_ptr<Job> job = find(id);
+    if (!job || job->width == 0) {
+        a.status = 404;
+        a.contentType = "text/plain";
+        a.body = job ? "the page is not scanned yet\n" : "no such job\n";
+        return a;
+    }
+    XmlWriter x("scan:ImageInfo");
+    x.leaf("pwg:JobUri", m_setup.basePath + "/ScanJobs/" + job->id);
+    x.leaf("pwg:JobUuid", job->id);
+    x.leaf("scan:ActualWidth", job->width);
+    x.leaf("scan:ActualHeight", job->height);
+    x.leaf("scan:ActualBytesPerLine", job->bytesPerLine);
+    a.contentType = "text/xml";
+    a.body = x.finish();
+    return a;
+}
+
+Answer Printer::cancel(const std::string &id)
+{
+    Answer a;
+    a.contentType = "text/plain";
+    std::unique_lock<std::mutex> lock(m_mutex);
+    std::shared_ptr<Job> job = find(id);
+    if (!job) {
+        a.status = 404;
+        a.body = "no such job\n";
+        return a;
+    }
+    if (!terminal(job->state)) {
+        job->cancelRequested = true;
+        // sane_cancel only raises a flag; the worker closes the handle
+        // after clearing job->handle under this lock.
+        if (job->handle)
+            sane_cancel(job->handle);
+    } else {
+        if (job->state == JobState::Completed && !job->delivered) {
+            job->state = JobState::Canceled;
+            job->reason = "JobCanceledByUser";
+        }
+        removeFiles(*job);
+    }
+    lock.unlock();
+    m_changed.notify_all();
+    a.status = 200;
+    return a;
+}
+
+void Printer::housekeeping()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto now = Clock::now();
+    for (auto &job : m_jobs) {
+        if (!job->file.empty() && now - job->ended > std::chrono::seconds(m_setup.pageKeepSeconds)) {
+            removeFiles(*job);
+            job->dropped = true;
+            job->state = JobState::Aborted;
+            job->reason = "AbortedBySystem";
+            logLine("job " + job->id + ": page not fetched in time, dropped");
+        }
+    }
+    size_t kept = 0;
+    for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+        Job &job = **it;
+        const bool old = terminal(job.state) && job.file.empty() &&
+                         (now - job.ended > std::chrono::seconds(kRecordSeconds) || kept >= kMaxRecords);
+        if (old && *it != m_active) {
+            it = m_jobs.erase(it);
+        } else {
+            ++kept;
+            ++it;
+        }
+    }
+}
+
+void Printer::unplugged()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_gone = true;
+    if (m_active) {
+        m_active->cancelRequested = true;
+        if (m_active->handle)
+            sane_cancel(m_active->handle);
+    }
+}
+
+bool Printer::scanning() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_active != nullptr;
+}
+
+} // namespace escl

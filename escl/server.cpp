@@ -1,0 +1,504 @@
+#include "server.h"
+
+#include "log.h"
+
+#include <microhttpd.h>
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace escl {
+
+namespace {
+
+// A body past the limit is read and thrown away up to this much, so that
+// the client still gets its 413; past it the connection is closed.
+const size_t kMaxDiscard = 4 * 1024 * 1024;
+
+long long nowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = char(std::tolower((unsigned char)c));
+    return s;
+}
+
+std::string addressText(const sockaddr *sa)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text);
+    else if (sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+Answer plain(int status, const std::string &text)
+{
+    Answer a;
+    a.status = status;
+    a.contentType = "text/plain";
+    a.body = text + "\n";
+    return a;
+}
+
+struct Context
+{
+    Request request;
+    bool refused = false;
+    Answer early;
+    bool tooLarge = false;
+    size_t discarded = 0;
+    std::shared_ptr<Printer> printer; // of a page being sent
+    std::string job;
+};
+
+Service *serviceOf(void *cls)
+{
+    return static_cast<Service *>(cls);
+}
+
+MHD_Result queue(MHD_Connection *c, Answer &a, const Request &r)
+{
+    MHD_Response *response;
+    if (a.fd >= 0) {
+        response = MHD_create_response_from_fd(uint64_t(a.size), a.fd);
+        if (!response)
+            ::close(a.fd);
+        a.fd = -1;
+    } else {
+        response = MHD_create_response_from_buffer(a.body.size(), const_cast<char *>(a.body.data()),
+                                                   MHD_RESPMEM_MUST_COPY);
+    }
+    if (!response)
+        return MHD_NO;
+    if (!a.contentType.empty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, a.contentType.c_str());
+    if (!a.location.empty()) {
+        // The Host header has been checked against this machine's names.
+        const std::string url = "http://" + r.host + a.location;
+        MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, url.c_str());
+    }
+    if (a.status == 405)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, a.body.c_str());
+    if (a.status == 503)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "5");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    const MHD_Result result = MHD_queue_response(c, unsigned(a.status), response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
+                     const char *upload, size_t *uploadSize, void **state)
+{
+    Service *self = serviceOf(cls);
+    auto *ctx = static_cast<Context *>(*state);
+    if (!ctx) {
+        ctx = new Context;
+        *state = ctx;
+        Request &r = ctx->request;
+        r.method = method ? method : "";
+        r.path = url ? url : "";
+        if (const char *host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)) {
+            r.host = host;
+            r.hasHost = true;
+        }
+        if (const char *type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE))
+            r.contentType = type;
+        if (const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+            char *end = nullptr;
+            const long long v = std::strtoll(length, &end, 10);
+            r.contentLength = (*end == '\0' && v >= 0) ? v : -1;
+        }
+        if (const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+            r.client = addressText(info->client_addr);
+        if (self->refuseEarly(r, ctx->early)) {
+            ctx->refused = true;
+            return queue(c, ctx->early, r);
+        }
+        return MHD_YES;
+    }
+    if (*uploadSize > 0) {
+        if (!ctx->refused && !ctx->tooLarge && ctx->request.body.size() + *uploadSize <= kMaxBody) {
+            ctx->request.body.append(upload, *uploadSize);
+        } else {
+            ctx->tooLarge = true;
+            ctx->discarded += *uploadSize;
+            if (ctx->discarded > kMaxDiscard)
+                return MHD_NO;
+        }
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    if (ctx->refused)
+        return MHD_YES;
+    Answer a = ctx->tooLarge ? plain(413, "the body is larger than 64 KiB")
+                             : self->handle(ctx->request, &ctx->printer, &ctx->job);
+    return queue(c, a, ctx->request);
+}
+
+void onCompleted(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode code)
+{
+    auto *ctx = static_cast<Context *>(*state);
+    if (!ctx)
+        return;
+    if (ctx->printer)
+        ctx->printer->pageSent(ctx->job, code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
+    delete ctx;
+    *state = nullptr;
+}
+
+void onLibraryMessage(void *, const char *format, va_list args)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    logLine("http: " + escapeForLog(line));
+}
+
+bool isLoopback(const sockaddr *sa)
+{
+    if (sa->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in *>(sa)->sin_addr.s_addr) >> 24) == 127;
+    if (sa->sa_family == AF_INET6)
+        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr);
+    return false;
+}
+
+} // namespace
+
+bool hostPart(const std::string &header, std::string &name)
+{
+    std::string h = header;
+    std::string port;
+    if (!h.empty() && h[0] == '[') {
+        const size_t close = h.find(']');
+        if (close == std::string::npos)
+            return false;
+        name = lower(h.substr(1, close - 1));
+        const std::string rest = h.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':')
+            return false;
+        port = rest.empty() ? std::string() : rest.substr(1);
+        if (name.find_first_not_of("0123456789abcdef:.") != std::string::npos)
+            return false;
+    } else {
+        const size_t colon = h.find(':');
+        if (colon != std::string::npos) {
+            port = h.substr(colon + 1);
+            if (port.empty())
+                return false;
+            h.erase(colon);
+        }
+        name = lower(h);
+        if (!name.empty() && name.back() == '.')
+            name.pop_back();
+        if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-_") != std::string::npos)
+            return false;
+    }
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return !name.empty() && name.size() <= 255;
+}
+
+HostNames::HostNames()
+{
+    refresh();
+}
+
+void HostNames::setPublishedName(const std::string &fqdn)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_published = lower(fqdn);
+    if (!m_published.empty() && m_published.back() == '.')
+        m_published.pop_back();
+    if (!m_published.empty())
+        m_names.insert(m_published);
+}
+
+void HostNames::refresh()
+{
+    std::set<std::string> names = {"localhost", "localhost.localdomain", "ip6-localhost", "::1"};
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) == 0 && host[0]) {
+        const std::string h = lower(host);
+        names.insert(h);
+        const std::string shortName = h.substr(0, h.find('.'));
+        names.insert(shortName);
+        names.insert(shortName + ".local");
+    }
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs *i = list; i; i = i->ifa_next)
+            if (i->ifa_addr && (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6))
+                names.insert(addressText(i->ifa_addr));
+        freeifaddrs(list);
+    }
+    if (!m_published.empty())
+        names.insert(m_published);
+    m_names.swap(names);
+    m_refreshedMs = nowMs();
+}
+
+bool HostNames::allowed(const std::string &header)
+{
+    std::string name;
+    if (!hostPart(header, name))
+        return false;
+    // All of 127.0.0.0/8 is this machine.
+    in_addr v4;
+    if (inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127)
+        return true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_names.count(name))
+        return true;
+    // Addresses come and go: look again, at most once a second.
+    if (nowMs() - m_refreshedMs > 1000) {
+        refresh();
+        return m_names.count(name) > 0;
+    }
+    return false;
+}
+
+Service::Service(const Config &config) : m_config(config) {}
+
+Service::~Service()
+{
+    stop();
+}
+
+bool Service::start(std::string &error)
+{
+    std::vector<sockaddr_storage> addresses;
+    std::vector<std::string> texts;
+    const auto add = [&](const sockaddr *sa, socklen_t len, int ifIndex) {
+        sockaddr_storage s{};
+        std::memcpy(&s, sa, len);
+        if (s.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in &>(s).sin_port = htons(uint16_t(m_config.port));
+        else
+            reinterpret_cast<sockaddr_in6 &>(s).sin6_port = htons(uint16_t(m_config.port));
+        addresses.push_back(s);
+        texts.push_back(addressText(sa));
+        // Loopback carries no multicast: nothing to announce there.
+        if (!isLoopback(sa)) {
+            m_loopbackOnly = false;
+            m_ifIndexes.push_back(ifIndex);
+        }
+    };
+    std::vector<std::string> wanted = m_config.addresses;
+    if (wanted.empty() && m_config.interfaces.empty())
+        wanted = {"127.0.0.1", "::1"};
+    for (const std::string &text : wanted) {
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        if (getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || !found) {
+            error = "\"" + escapeForLog(text) + "\" is no numeric address";
+            return false;
+        }
+        int ifIndex = 0;
+        if (found->ai_family == AF_INET6)
+            ifIndex = int(reinterpret_cast<sockaddr_in6 *>(found->ai_addr)->sin6_scope_id);
+        // The interface an address belongs to, for the announcement.
+        ifaddrs *list = nullptr;
+        if (ifIndex == 0 && getifaddrs(&list) == 0) {
+            for (ifaddrs *i = list; i; i = i->ifa_next)
+                if (i->ifa_addr && i->ifa_addr->sa_family == found->ai_family && addressText(i->ifa_addr) == addressText(found->ai_addr))
+                    ifIndex = int(if_nametoindex(i->ifa_name));
+            freeifaddrs(list);
+        }
+        add(found->ai_addr, found->ai_addrlen, ifIndex);
+        freeaddrinfo(found);
+    }
+    for (const std::string &name : m_config.interfaces) {
+        ifaddrs *list = nullptr;
+        if (getifaddrs(&list) != 0) {
+            error = "cannot list the network interfaces";
+            return false;
+        }
+        bool any = false;
+        for (ifaddrs *i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr || name != i->ifa_name)
+                continue;
+            if (i->ifa_addr->sa_family == AF_INET)
+                add(i->ifa_addr, sizeof(sockaddr_in), int(if_nametoindex(i->ifa_name))), any = true;
+            else if (i->ifa_addr->sa_family == AF_INET6)
+                add(i->ifa_addr, sizeof(sockaddr_in6), int(if_nametoindex(i->ifa_name))), any = true;
+        }
+        freeifaddrs(list);
+        if (!any) {
+            error = "interface \"" + escapeForLog(name) + "\" has no address";
+            return false;
+        }
+    }
+    for (size_t k = 0; k < addresses.size(); ++k) {
+        const bool v6 = addresses[k].ss_family == AF_INET6;
+        MHD_Daemon *d = MHD_start_daemon(
+            MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG |
+                (v6 ? MHD_USE_IPv6 : 0),
+            uint16_t(m_config.port), nullptr, nullptr, onRequest, this,
+            MHD_OPTION_EXTERNAL_LOGGER, onLibraryMessage, this,
+            MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addresses[k]),
+            MHD_OPTION_CONNECTION_LIMIT, unsigned(m_config.maxConnections),
+            MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(m_config.maxConnectionsPerAddress),
+            MHD_OPTION_CONNECTION_TIMEOUT, unsigned(m_config.requestTimeoutSeconds),
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(64 * 1024),
+            // A connection thread only parses and copies: a small stack will do.
+            MHD_OPTION_THREAD_STACK_SIZE, size_t(1024 * 1024),
+            MHD_OPTION_NOTIFY_COMPLETED, onCompleted, this,
+            MHD_OPTION_END);
+        const std::string where = (v6 ? "[" + texts[k] + "]" : texts[k]) + ":" + std::to_string(m_config.port);
+        if (!d) {
+            // ::1 is missing where IPv6 is switched off; that alone is no failure.
+            logLine("cannot listen on " + where);
+            continue;
+        }
+        m_daemons.push_back(d);
+        m_endpoints.push_back(where);
+    }
+    if (m_daemons.empty()) {
+        error = "cannot listen on any address at port " + std::to_string(m_config.port);
+        return false;
+    }
+    return true;
+}
+
+void Service::stop()
+{
+    for (MHD_Daemon *d : m_daemons)
+        MHD_stop_daemon(d);
+    m_daemons.clear();
+}
+
+void Service::setPrinters(const std::vector<std::shared_ptr<Printer>> &printers)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_printers = printers;
+}
+
+bool Service::refuseEarly(const Request &r, Answer &a)
+{
+    if (!r.hasHost) {
+        a = plain(400, "a Host header is needed");
+    } else if (!m_hosts.allowed(r.host)) {
+        // Another name for this address: DNS rebinding or a wrong proxy.
+        a = plain(421, "this server does not answer for that host name");
+    } else if (r.method == "POST" && r.contentLength > (long long)kMaxBody) {
+        a = plain(413, "the body is larger than 64 KiB");
+    } else if (r.method == "POST") {
+        std::string type = lower(r.contentType.substr(0, r.contentType.find(';')));
+        type.erase(0, type.find_first_not_of(" \t"));
+        type.erase(type.find_last_not_of(" \t") + 1);
+        if (type != "text/xml" && type != "application/xml")
+            a = plain(415, "the body must be XML (text/xml or application/xml)");
+        else
+            return false;
+    } else {
+        return false;
+    }
+    // A client decides how long its path is; the log takes the start of it.
+    const auto cut = [](const std::string &s, size_t n) { return s.size() > n ? escapeForLog(s.substr(0, n)) + "..." : escapeForLog(s); };
+    logLine("refused " + cut(r.method, 16) + " " + cut(r.path, 200) + " from " + escapeForLog(r.client) + ": " +
+            std::to_string(a.status));
+    return true;
+}
+
+Answer Service::handle(const Request &r, std::shared_ptr<Printer> *pagePrinter, std::string *pageJob)
+{
+    Answer early;
+    if (refuseEarly(r, early))
+        return early;
+    if (r.method == "POST" && r.body.size() > kMaxBody)
+        return plain(413, "the body is larger than 64 KiB");
+    std::shared_ptr<Printer> printer;
+    std::string rest;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto &p : m_printers) {
+            const std::string &base = p->setup().basePath;
+            if (r.path.compare(0, base.size(), base) == 0 && r.path.size() > base.size() && r.path[base.size()] == '/') {
+                printer = p;
+                rest = r.path.substr(base.size() + 1);
+                break;
+            }
+        }
+    }
+    if (!printer)
+        return plain(404, "not found");
+    const auto only = [&](const char *method) { return r.method == method; };
+    const auto notAllowed = [](const char *allow) {
+        Answer a = plain(405, "");
+        a.body = allow;
+        return a;
+    };
+    if (rest == "ScannerCapabilities") {
+        if (!only("GET"))
+            return notAllowed("GET");
+        return printer->capabilities("http://" + r.host);
+    }
+    if (rest == "ScannerStatus") {
+        if (!only("GET"))
+            return notAllowed("GET");
+        return printer->status();
+    }
+    if (rest == "ScanJobs") {
+        if (!only("POST"))
+            return notAllowed("POST");
+        ScanSettings settings;
+        std::string problem;
+        if (!parseScanSettings(r.body.data(), r.body.size(), settings, problem))
+            return plain(400, "ScanSettings: " + problem);
+        return printer->startJob(settings, r.client);
+    }
+    const std::string jobs = "ScanJobs/";
+    if (rest.compare(0, jobs.size(), jobs) != 0)
+        return plain(404, "not found");
+    rest.erase(0, jobs.size());
+    const size_t slash = rest.find('/');
+    const std::string id = rest.substr(0, slash);
+    const std::string what = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    if (id.empty() || id.size() > 64)
+        return plain(404, "no such job");
+    if (what.empty()) {
+        if (!only("DELETE"))
+            return notAllowed("DELETE");
+        return printer->cancel(id);
+    }
+    if (what == "NextDocument") {
+        if (!only("GET"))
+            return notAllowed("GET");
+        Answer a = printer->nextDocument(id);
+        if (a.fd >= 0 && pagePrinter && pageJob) {
+            *pagePrinter = printer;
+            *pageJob = id;
+        }
+        return a;
+    }
+    if (what == "ScanImageInfo") {
+        if (!only("GET"))
+            return notAllowed("GET");
+        return printer->imageInfo(id);
+    }
+    return plain(404, "not found");
+}
+
+} // namespace escl

@@ -1,0 +1,93 @@
+// The HTTP side: libmicrohttpd on the configured addresses, every request
+// checked (Host, method, body type and size) before it reaches a printer.
+#ifndef PELORIN_ESCL_SERVER_H
+#define PELORIN_ESCL_SERVER_H
+
+#include "config.h"
+#include "printer.h"
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+struct MHD_Daemon;
+
+namespace escl {
+
+// POST bodies larger than this are refused (413).
+constexpr size_t kMaxBody = 64 * 1024;
+
+struct Request
+{
+    std::string method;
+    std::string path;          // without the query
+    std::string host;          // the Host header, empty when there was none
+    bool hasHost = false;
+    std::string contentType;   // of a body
+    long long contentLength = -1;
+    std::string body;
+    std::string client;        // the peer's address
+};
+
+// Names and addresses a Host header may carry.
+class HostNames
+{
+public:
+    HostNames();
+    // The name Avahi publishes (it may have added "-2" on a clash).
+    void setPublishedName(const std::string &fqdn);
+    // True when host (with an optional port) names this machine.
+    bool allowed(const std::string &host);
+
+private:
+    void refresh();
+    std::mutex m_mutex;
+    std::set<std::string> m_names;
+    std::string m_published;
+    long long m_refreshedMs = 0;
+};
+
+// Splits "name:port" / "[v6]:port" into the lower-case name; false when it
+// is no host at all.
+bool hostPart(const std::string &header, std::string &name);
+
+class Service
+{
+public:
+    explicit Service(const Config &config);
+    ~Service();
+
+    // Binds every address; false with a message when none could be bound.
+    bool start(std::string &error);
+    void stop();
+    // The addresses actually served, as text.
+    const std::vector<std::string> &endpoints() const { return m_endpoints; }
+    // Interface indexes served (0: all of them, for "any").
+    const std::vector<int> &interfaceIndexes() const { return m_ifIndexes; }
+    bool loopbackOnly() const { return m_loopbackOnly; }
+
+    void setPrinters(const std::vector<std::shared_ptr<Printer>> &printers);
+    HostNames &hostNames() { return m_hosts; }
+
+    // What a complete request comes to. Also sets *printer and *job for a
+    // page, so that the end of its transfer can be reported.
+    Answer handle(const Request &r, std::shared_ptr<Printer> *printer = nullptr, std::string *job = nullptr);
+    // The first look, before any body arrives: a refusal or nothing.
+    bool refuseEarly(const Request &r, Answer &answer);
+
+private:
+    const Config m_config;
+    std::vector<MHD_Daemon *> m_daemons;
+    std::vector<std::string> m_endpoints;
+    std::vector<int> m_ifIndexes;
+    bool m_loopbackOnly = true;
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<Printer>> m_printers;
+    HostNames m_hosts;
+};
+
+} // namespace escl
+
+#endif

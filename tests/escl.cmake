@@ -1,0 +1,44 @@
+# pelorin-escl (folder escl/), run as a child process on the emulated USB
+# printer-scanner behind the SANE backend, reached over HTTP on loopback by
+# the tests' own client and by Debian's sane-airscan through scanimage.
+# Like the SANE front-end tests, these run the unsanitized backend library
+# in a program of ours and so run in the normal build only.
+if(NOT TARGET escl_core)
+  return()
+endif()
+# Its parts that need no printer, in-process: also under the sanitizers.
+pelorin_add_test(test_escl_units test_escl_units.cpp LIBS escl_core LABELS escl)
+
+if(NOT TARGET pelorin-escl OR NOT TARGET sane_pelorin OR NOT TARGET usbmtp_harness OR PELORIN_SANITIZE)
+  return()
+endif()
+if(NOT PELORIN_SCANIMAGE)
+  message(STATUS "escl: scanimage missing (package sane-utils), the eSCL tests are not built")
+  return()
+endif()
+
+usbmtp_add_test(test_escl test_escl.cpp support/escltest.cpp support/escltest.h
+  support/sanetest.cpp support/sanetest.h LIBS JPEG::JPEG LABELS escl TIMEOUT 300)
+add_dependencies(test_escl pelorin-escl sane_pelorin)
+target_compile_definitions(test_escl PRIVATE
+  PELORIN_ESCL_EXE="$<TARGET_FILE:pelorin-escl>"
+  SANE_BACKEND_DIR="$<TARGET_FILE_DIR:sane_pelorin>"
+  SCANIMAGE="${PELORIN_SCANIMAGE}")
+
+# Separate entries so that ctest runs them side by side; the scan with the
+# printer's real waits (about 40 s) is labelled "slow" to be run or left out
+# on its own (ctest -L slow / -LE slow).
+set_tests_properties(test_escl PROPERTIES
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GTEST_FILTER=EsclHttp.*:EsclDevices.*")
+add_test(NAME test_escl_jobs COMMAND test_escl --gtest_filter=EsclJobs.*)
+add_test(NAME test_escl_airscan COMMAND test_escl --gtest_filter=AirscanClient.*:-AirscanClient.WaitsOutThePrintersRealTiming)
+add_test(NAME test_escl_real_waits COMMAND test_escl --gtest_filter=AirscanClient.WaitsOutThePrintersRealTiming)
+set_tests_properties(test_escl_jobs test_escl_airscan PROPERTIES
+  LABELS "escl;usbmtp" TIMEOUT 300 SKIP_RETURN_CODE 77 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+set_tests_properties(test_escl_real_waits PROPERTIES
+  LABELS "escl;usbmtp;slow" TIMEOUT 240 SKIP_RETURN_CODE 77 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+# Discovery through Avahi in a network namespace of the test's own: needs
+# root, skipped (77) without it unless the test command says it provides it.
+add_test(NAME test_escl_discovery COMMAND test_escl --gtest_filter=EsclDiscovery.*)
+set_tests_properties(test_escl_discovery PROPERTIES
+  LABELS "escl;usbmtp;root" TIMEOUT 240 SKIP_RETURN_CODE 77 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -1,0 +1,1051 @@
+// pelorin-escl, the driverless network scanner service, as a child process
+// on the emulated USB printer-scanner behind the SANE backend: the real
+// client (Debian's sane-airscan through scanimage), HTTP requests of every
+// kind, hostile ones included, and the jobs' life on the printer.
+#include "devicelock.h"
+#include "escltest.h"
+#include "sanetest.h"
+#include "testutil.h"
+#include "usbmtp.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <jpeglib.h>
+
+namespace {
+
+using namespace escltest;
+using namespace sanetest;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void spit(const std::string &path, const std::string &data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+usbmtp::DeviceSetup demoPrinter()
+{
+    usbmtp::DeviceSetup setup;
+    setup.colourPicture = demoPage(true);
+    setup.greyPicture = demoPage(false);
+    setup.scanDelayMs = 100;
+    return setup;
+}
+
+// The demo pages: 420 x 594 pixels, no density, so 300 dpi (35.56 x 50.29 mm).
+const int kPageWidth = 420;
+const int kPageHeight = 594;
+
+// A picture a test can read: PNG and PNM through ImageMagick's convert.
+Picture readImage(const std::string &path, bool gray)
+{
+    const std::string pnm = path + (gray ? ".pgm" : ".ppm");
+    const testutil::ProcResult r = testutil::run("convert", {QString::fromStdString(path), QString::fromStdString(pnm)});
+    if (r.exitCode != 0)
+        return Picture();
+    return readPnm(pnm);
+}
+
+// Largest difference of two pictures of the same size, -1 when they differ in size.
+int maxDifference(const Picture &a, const std::vector<unsigned char> &b)
+{
+    if (a.pixels.size() != b.size())
+        return -1;
+    int worst = 0;
+    for (size_t i = 0; i < b.size(); ++i)
+        worst = std::max(worst, std::abs(int(a.pixels[i]) - int(b[i])));
+    return worst;
+}
+
+double meanDifference(const Picture &a, const std::vector<unsigned char> &b)
+{
+    if (a.pixels.size() != b.size() || b.empty())
+        return 1e9;
+    double sum = 0;
+    for (size_t i = 0; i < b.size(); ++i)
+        sum += std::abs(int(a.pixels[i]) - int(b[i]));
+    return sum / double(b.size());
+}
+
+class EsclTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        dir = tmp.path().toStdString();
+    }
+
+    // Plugs in the printer and starts the daemon on it.
+    void startDaemon(const std::string &pelorinConf = std::string(), const std::string &esclConf = std::string(),
+                     const usbmtp::DeviceSetup &setup = demoPrinter())
+    {
+        device = bus.addDevice(setup);
+        const std::string d = dir + "/daemon";
+        mkdir(d.c_str(), 0700);
+        daemon.reset(new Daemon(d, bus, pelorinConf, esclConf));
+        ASSERT_TRUE(daemon->start()) << daemon->log();
+    }
+
+    void TearDown() override
+    {
+        if (!daemon)
+            return;
+        // Whatever happened, the daemon is still there and ends cleanly,
+        // taking its folder of pages with it.
+        EXPECT_TRUE(daemon->running()) << daemon->log();
+        EXPECT_EQ(daemon->stop(), 0) << daemon->log();
+        EXPECT_EQ(daemon->files(), std::vector<std::string>()) << "files left behind";
+        EXPECT_EQ(entries(daemon->scratch()), std::vector<std::string>()) << "the page folder stayed";
+    }
+
+    // The device's own page, decoded here.
+    Picture devicePage(bool colour) const { return decodeJpeg(demoPage(colour), !colour); }
+
+    // Waits until the job reaches one of the states; its ScannerStatus text.
+    std::string waitForJob(const std::string &id, const std::vector<std::string> &states, double seconds = 30)
+    {
+        const auto start = Clock::now();
+        std::string status;
+        while (since(start) < seconds) {
+            status = daemon->get("/eSCL/ScannerStatus").body;
+            const size_t at = status.find(id);
+            if (at != std::string::npos) {
+                const std::string state = element(status.substr(at), "JobState");
+                if (std::find(states.begin(), states.end(), state) != states.end())
+                    return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "job " << id << " did not reach the state: " << status;
+        return status;
+    }
+
+    QTemporaryDir tmp;
+    std::string dir;
+    usbmtp::Bus bus;
+    int device = -1;
+    std::unique_ptr<Daemon> daemon;
+};
+
+// ---------------------------------------------------------------------------
+// The real client: sane-airscan through scanimage, on a SANE configuration of
+// its own that knows only the airscan backend and only this daemon.
+class AirscanClient : public EsclTest
+{
+protected:
+    testutil::ProcResult scanimage(const QStringList &options, const std::string &out, int timeoutMs = 60000)
+    {
+        const std::string client = dir + "/client";
+        mkdir(client.c_str(), 0700);
+        spit(client + "/dll.conf", "airscan\n");
+        spit(client + "/airscan.conf", "[devices]\n\"Pelorin test\" = http://" + daemon->host() +
+                                           "/eSCL, eSCL\n[options]\ndiscovery = disable\n");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("SANE_CONFIG_DIR", QString::fromStdString(client));
+        env.remove("LD_LIBRARY_PATH");
+        env.remove("SANE_DEBUG_AIRSCAN");
+        std::remove(out.c_str());
+        return testutil::run(SCANIMAGE,
+                             QStringList{"-d", "airscan:e0:Pelorin test", "--format=pnm", "-o",
+                                         QString::fromStdString(out)} + options,
+                             env, QByteArray(), timeoutMs);
+    }
+};
+
+TEST_F(AirscanClient, ListsAndScansTheDevicesPageInEachMode)
+{
+    startDaemon();
+    struct Row
+    {
+        QStringList options;
+        bool colour;
+        int left, top, width, height; // pixels at 300 dpi
+    };
+    const auto mm = [](int px) { return QString::number(px * 25.4 / 300, 'f', 4); };
+    const Row rows[] = {
+        {{"--mode", "Gray"}, false, 0, 0, kPageWidth, kPageHeight},
+        {{"--mode", "Color"}, true, 0, 0, kPageWidth, kPageHeight},
+        {{"--mode", "Color"}, true, 60, 120, 240, 300}, // an area
+    };
+    for (const Row &row : rows) {
+        QStringList options = row.options;
+        options << "--resolution" << "300" << "-l" << mm(row.left) << "-t" << mm(row.top) << "-x" << mm(row.width)
+                << "-y" << mm(row.height);
+        SCOPED_TRACE(options.join(' ').toStdString());
+        const std::string out = dir + "/page.pnm";
+        const testutil::ProcResult r = scanimage(options, out);
+        ASSERT_TRUE(r.finished) << r.err.constData() << daemon->log();
+        ASSERT_EQ(r.exitCode, 0) << r.err.constData() << daemon->log();
+        const Picture got = readPnm(out);
+        const Picture page = devicePage(row.colour);
+        ASSERT_EQ(page.width, kPageWidth);
+        EXPECT_EQ(got.channels, row.colour ? 3 : 1);
+        EXPECT_EQ(got.width, row.width);
+        EXPECT_EQ(got.height, row.height);
+        // sane-airscan takes PNG when offered: the pixels are the backend's own.
+        EXPECT_EQ(maxDifference(got, cut(page, row.left, row.top, row.width, row.height)), 0);
+    }
+    // One line per job, with what a person reading the log wants to know.
+    const std::string log = daemon->log();
+    EXPECT_EQ(countLines(log, "client 127.0.0.1 mode Grayscale8 format image/png 300 dpi outcome completed time"), 1)
+        << log;
+    EXPECT_EQ(countLines(log, "client 127.0.0.1 mode RGB24 format image/png 300 dpi outcome completed time"), 2)
+        << log;
+}
+
+// With the printer's own waits (about 40 s a page): neither the client nor
+// the daemon may give up while the page is on its way.
+TEST_F(AirscanClient, WaitsOutThePrintersRealTiming)
+{
+    startDaemon("upload-pause 5\nscan-wait-gray 24\nscan-wait-color 48\nfetch-tries 6\nfetch-pause 3\n"
+                "release-pause 6\n");
+    const auto start = Clock::now();
+    const std::string out = dir + "/page.pnm";
+    const testutil::ProcResult r =
+        scanimage({"--mode", "Gray", "-x", "35.56", "-y", "50.29"}, out, 150000);
+    const double took = since(start);
+    ASSERT_TRUE(r.finished);
+    ASSERT_EQ(r.exitCode, 0) << r.err.constData() << daemon->log();
+    const Picture got = readPnm(out);
+    EXPECT_EQ(maxDifference(got, devicePage(false).pixels), 0);
+    // The waits really were the printer's.
+    EXPECT_GT(took, 29.0);
+    RecordProperty("seconds", std::to_string(took));
+    std::printf("page through sane-airscan after %.1f s\n", took);
+}
+
+// ---------------------------------------------------------------------------
+// Requests one at a time; every answer a proper status, no CORS header, and
+// the daemon goes on.
+class EsclHttp : public EsclTest
+{
+};
+
+TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
+{
+    startDaemon();
+    const std::string host = daemon->host();
+    const std::string caps = "/eSCL/ScannerCapabilities";
+    const std::string good = scanSettings("Grayscale8", "image/jpeg");
+    const std::string laughs =
+        "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;\">]>"
+        "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\">"
+        "<scan:ColorMode>&d;</scan:ColorMode></scan:ScanSettings>";
+    const std::string external =
+        "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+        "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\">"
+        "<scan:ColorMode>&x;</scan:ColorMode></scan:ScanSettings>";
+    std::string chunked = "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: " + host +
+                          "\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 20; ++i)
+        chunked += "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
+    chunked += "0\r\n\r\n";
+    const std::string unknownJob = "/eSCL/ScanJobs/00000000-0000-0000-0000-000000000000";
+    struct Row
+    {
+        const char *name;
+        std::string raw;
+        int status;
+        const char *inBody; // nullptr: not looked at
+    };
+    const Row rows[] = {
+        {"capabilities", request("GET", caps, host), 200, "<scan:MaxWidth>2550</scan:MaxWidth>"},
+        {"capabilities name the glass height", request("GET", caps, host), 200, "<scan:MaxHeight>3508</scan:MaxHeight>"},
+        {"capabilities name the resolution", request("GET", caps, host), 200, "<scan:XResolution>300</scan:XResolution>"},
+        {"capabilities offer PDF", request("GET", caps, host), 200, "<scan:DocumentFormatExt>application/pdf<"},
+        {"status", request("GET", "/eSCL/ScannerStatus", host), 200, "<pwg:State>Idle</pwg:State>"},
+        {"host localhost", request("GET", caps, "localhost"), 200, nullptr},
+        {"host localhost with port", request("GET", caps, "localhost:" + std::to_string(daemon->port())), 200, nullptr},
+        {"host [::1]", request("GET", caps, "[::1]:" + std::to_string(daemon->port())), 200, nullptr},
+        {"host upper case", request("GET", caps, "LOCALHOST"), 200, nullptr},
+        {"wrong host", request("GET", caps, "evil.example"), 421, nullptr},
+        {"wrong host with port", request("GET", caps, "evil.example:" + std::to_string(daemon->port())), 421, nullptr},
+        {"host with a path in it", request("GET", caps, "localhost/x"), 421, nullptr},
+        {"rebinding to a foreign address", request("GET", caps, "203.0.113.9"), 421, nullptr},
+        {"no host (HTTP/1.0)", "GET " + caps + " HTTP/1.0\r\n\r\n", 400, nullptr},
+        {"unknown path", request("GET", "/eSCL/Nothing", host), 404, nullptr},
+        {"outside the base", request("GET", "/etc/passwd", host), 404, nullptr},
+        {"dot segments", request("GET", "/eSCL/../eSCL/ScannerStatus", host), 404, nullptr},
+        {"wrong method", request("PUT", caps, host, "x", "text/xml"), 405, nullptr},
+        {"POST to status", request("POST", "/eSCL/ScannerStatus", host, good, "text/xml"), 405, nullptr},
+        {"GET ScanJobs", request("GET", "/eSCL/ScanJobs", host), 405, nullptr},
+        {"bad encoding", request("POST", "/eSCL/ScanJobs", host,
+                                 "<?xml version=\"1.0\" encoding=\"UCS-4\"?><ScanSettings>\xff\xff\xff\x7f\x1b[31m</ScanSettings>",
+                                 "text/xml"), 400, nullptr},
+        {"malformed XML", request("POST", "/eSCL/ScanJobs", host, "<scan:ScanSettings><a></b>", "text/xml"), 400, nullptr},
+        {"empty body", request("POST", "/eSCL/ScanJobs", host, "", "text/xml"), 400, nullptr},
+        {"other document", request("POST", "/eSCL/ScanJobs", host, "<html/>", "application/xml"), 400, nullptr},
+        {"entity expansion", request("POST", "/eSCL/ScanJobs", host, laughs, "text/xml"), 400, nullptr},
+        {"external entity", request("POST", "/eSCL/ScanJobs", host, external, "text/xml"), 400, nullptr},
+        {"bad number", request("POST", "/eSCL/ScanJobs", host,
+                               scanSettings("RGB24", "image/jpeg", 300, -5), "text/xml"), 400, nullptr},
+        {"not XML", request("POST", "/eSCL/ScanJobs", host, good, "application/json"), 415, nullptr},
+        {"no content type", request("POST", "/eSCL/ScanJobs", host, good), 415, nullptr},
+        {"form post", request("POST", "/eSCL/ScanJobs", host, "a=b", "application/x-www-form-urlencoded"), 415, nullptr},
+        {"oversized body", request("POST", "/eSCL/ScanJobs", host, std::string(70000, ' ') + good, "text/xml"), 413,
+         nullptr},
+        {"oversized length only", "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: " + host +
+                                      "\r\nContent-Type: text/xml\r\nContent-Length: 100000000\r\n\r\n", 413, nullptr},
+        {"oversized chunked body", chunked, 413, nullptr},
+        {"black and white", request("POST", "/eSCL/ScanJobs", host,
+                                    scanSettings("BlackAndWhite1", "image/jpeg"), "text/xml"), 409, nullptr},
+        {"resolution not offered", request("POST", "/eSCL/ScanJobs", host,
+                                           scanSettings("RGB24", "image/jpeg", 1234), "text/xml"), 409, nullptr},
+        {"format not offered", request("POST", "/eSCL/ScanJobs", host,
+                                       scanSettings("RGB24", "image/tiff"), "text/xml"), 409, nullptr},
+        {"region beyond the glass", request("POST", "/eSCL/ScanJobs", host,
+                                            scanSettings("RGB24", "image/jpeg", 300, 10, 10, 9000, 0), "text/xml"), 409,
+         nullptr},
+        {"feeder", request("POST", "/eSCL/ScanJobs", host,
+                           "<scan:ScanSettings xmlns:pwg=\"p\" xmlns:scan=\"s\"><pwg:InputSource>Feeder"
+                           "</pwg:InputSource></scan:ScanSettings>", "text/xml"), 409, nullptr},
+        {"unknown job page", request("GET", unknownJob + "/NextDocument", host), 404, nullptr},
+        {"unknown job info", request("GET", unknownJob + "/ScanImageInfo", host), 404, nullptr},
+        {"unknown job delete", request("DELETE", unknownJob, host), 404, nullptr},
+        {"CORS preflight", request("OPTIONS", caps, host, "", "",
+                                   "Origin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n"), 405, nullptr},
+        {"no HTTP request line", "HELLO THERE\r\n\r\n", 400, nullptr},
+        {"header without colon", "GET " + caps + " HTTP/1.1\r\nHost: " + host + "\r\nnonsense\r\n\r\n", 400, nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Reply r = exchange(daemon->port(), row.raw, 30000);
+        EXPECT_EQ(r.status, row.status) << r.body;
+        if (row.inBody) {
+            EXPECT_NE(r.body.find(row.inBody), std::string::npos) << r.body;
+        }
+        for (const auto &h : r.headers)
+            EXPECT_NE(h.first.compare(0, 12, "access-contr"), 0) << "a CORS header: " << h.first;
+        EXPECT_TRUE(daemon->running()) << daemon->log();
+    }
+    // Refusals reach the log escaped: nothing a client sends can forge a line.
+    exchange(daemon->port(), request("GET", "/eSCL/x\x1b[31m\"", "localhost"));
+    const Reply wrongHost = exchange(daemon->port(), request("GET", caps, "a\nb"));
+    EXPECT_EQ(wrongHost.status / 100, 4);
+    const std::string log = daemon->log();
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    // The XML library's own messages stay out of the log.
+    EXPECT_EQ(countLines(log, "error"), 0) << log;
+    EXPECT_EQ(countLines(log, "refused GET /eSCL/ScannerCapabilities from 127.0.0.1: 421"), 4) << log;
+    // Nothing was scanned.
+    EXPECT_EQ(countLines(log, "outcome"), 0) << log;
+}
+
+// ---------------------------------------------------------------------------
+// Jobs on the printer.
+class EsclJobs : public EsclTest
+{
+};
+
+TEST_F(EsclJobs, GivesThePageInEachFormatOnceThenNotFound)
+{
+    startDaemon();
+    const Picture gray = devicePage(false);
+    const Picture colour = devicePage(true);
+    struct Row
+    {
+        const char *mode;
+        const char *format;
+        int left, top, width, height;
+    };
+    const Row rows[] = {
+        {"Grayscale8", "image/png", 0, 0, kPageWidth, kPageHeight},
+        {"RGB24", "image/png", 30, 60, 200, 150},
+        {"RGB24", "image/jpeg", 0, 0, kPageWidth, kPageHeight},
+        {"Grayscale8", "image/jpeg", 0, 0, kPageWidth, kPageHeight},
+        {"RGB24", "application/pdf", 0, 0, kPageWidth, kPageHeight},
+        {"Grayscale8", "application/pdf", 0, 0, 300, 450},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.mode) + " " + row.format + " " + std::to_string(row.width));
+        const bool isColour = std::string(row.mode) == "RGB24";
+        const Reply created = daemon->post(
+            "/eSCL/ScanJobs", scanSettings(row.mode, row.format, 300, row.width, row.height, row.left, row.top));
+        ASSERT_EQ(created.status, 201) << created.body << daemon->log();
+        // An absolute URL, on the name the client used.
+        const std::string location = created.headers.at("location");
+        EXPECT_EQ(location.compare(0, 7 + daemon->host().size(), "http://" + daemon->host()), 0) << location;
+        const std::string job = jobPath(created);
+        const std::string id = job.substr(job.rfind('/') + 1);
+        ASSERT_FALSE(id.empty());
+
+        const Reply page = daemon->get(job + "/NextDocument");
+        ASSERT_EQ(page.status, 200) << page.body;
+        EXPECT_TRUE(page.complete);
+        EXPECT_EQ(page.headers.at("content-type"), row.format);
+        const std::string file = dir + "/page";
+        spit(file, page.body);
+        const std::vector<unsigned char> expected =
+            cut(isColour ? colour : gray, row.left, row.top, row.width, row.height);
+        if (std::string(row.format) == "image/png") {
+            const Picture got = readImage(file, !isColour);
+            EXPECT_EQ(got.width, row.width);
+            EXPECT_EQ(maxDifference(got, expected), 0);
+        } else if (std::string(row.format) == "image/jpeg") {
+            const Picture got = decodeJpeg(file, !isColour);
+            EXPECT_EQ(got.width, row.width);
+            EXPECT_EQ(got.height, row.height);
+            EXPECT_LT(meanDifference(got, expected), 3.0);
+        } else {
+            // The page is the scanned area's true size: pixels at 300 dpi in points.
+            const testutil::ProcResult info = testutil::run("pdfinfo", {QString::fromStdString(file)});
+            ASSERT_EQ(info.exitCode, 0) << info.err.constData();
+            const std::string text = info.out.toStdString();
+            double w = 0, h = 0;
+            const size_t at = text.find("Page size:");
+            ASSERT_NE(at, std::string::npos) << text;
+            ASSERT_EQ(std::sscanf(text.c_str() + at, "Page size: %lf x %lf pts", &w, &h), 2) << text;
+            EXPECT_NEAR(w, row.width * 72.0 / 300, 0.01) << text;
+            EXPECT_NEAR(h, row.height * 72.0 / 300, 0.01) << text;
+            EXPECT_NE(text.find("Pages:           1\n"), std::string::npos) << text;
+            // The JPEG is in the file as it is, in the mode asked for.
+            const testutil::ProcResult images = testutil::run("pdfimages", {"-list", QString::fromStdString(file)});
+            const std::string list = images.out.toStdString();
+            EXPECT_EQ(countLines(list, "jpeg"), 1) << list;
+            EXPECT_EQ(countLines(list, isColour ? " rgb " : " gray "), 1) << list;
+        }
+
+        const Reply info = daemon->get(job + "/ScanImageInfo");
+        EXPECT_EQ(info.status, 200);
+        EXPECT_EQ(element(info.body, "ActualWidth"), std::to_string(row.width));
+        EXPECT_EQ(element(info.body, "ActualHeight"), std::to_string(row.height));
+        EXPECT_EQ(element(info.body, "ActualBytesPerLine"), std::to_string(row.width * (isColour ? 3 : 1)));
+        // One page: then no more.
+        EXPECT_EQ(daemon->get(job + "/NextDocument").status, 404);
+        const std::string status = daemon->get("/eSCL/ScannerStatus").body;
+        const std::string mine = status.substr(status.find(id));
+        EXPECT_EQ(element(mine, "JobState"), "Completed") << status;
+        EXPECT_EQ(element(mine, "JobStateReason"), "JobCompletedSuccessfully") << status;
+        EXPECT_EQ(element(status, "State"), "Idle");
+        EXPECT_EQ(daemon->files(), std::vector<std::string>()) << "the fetched page stayed on disk";
+        EXPECT_EQ(daemon->del(job).status, 200);
+    }
+}
+
+TEST_F(EsclJobs, SecondJobWhilePrinterScansGets503)
+{
+    startDaemon("scan-wait-gray 6\n");
+    const std::string settings = scanSettings("Grayscale8", "image/jpeg");
+    const Reply first = daemon->post("/eSCL/ScanJobs", settings);
+    ASSERT_EQ(first.status, 201) << first.body;
+    const Reply second = daemon->post("/eSCL/ScanJobs", settings);
+    EXPECT_EQ(second.status, 503) << second.body;
+    EXPECT_EQ(element(daemon->get("/eSCL/ScannerStatus").body, "State"), "Processing");
+    EXPECT_EQ(daemon->get(jobPath(first) + "/NextDocument").status, 200);
+    // Free again once the page is scanned.
+    const Reply third = daemon->post("/eSCL/ScanJobs", settings);
+    EXPECT_EQ(third.status, 201) << third.body;
+    EXPECT_EQ(daemon->get(jobPath(third) + "/NextDocument").status, 200);
+}
+
+// Another program holds the printer (its lock, taken here as the
+// application or scanimage would): sane_start says DEVICE_BUSY at once, and
+// the client gets 503 and no job.
+TEST_F(EsclJobs, PrinterHeldByAnotherProgramGives503AndNoJob)
+{
+    startDaemon();
+    devicelock::DeviceLock other;
+    ASSERT_EQ(other.take(1, 2), devicelock::Outcome::Taken); // the emulated printer is 001:002
+    const auto asked = Clock::now();
+    const Reply r = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/jpeg"));
+    EXPECT_EQ(r.status, 503) << r.body << daemon->log();
+    EXPECT_LT(since(asked), 2.0);
+    EXPECT_EQ(r.headers.count("retry-after"), 1u);
+    std::string status = daemon->get("/eSCL/ScannerStatus").body;
+    EXPECT_EQ(element(status, "JobInfo"), "") << status;
+    // Free again: the next job scans.
+    other.release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // the backend keeps off a busy printer for 1 s
+    const Reply next = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/jpeg"));
+    ASSERT_EQ(next.status, 201) << next.body << daemon->log();
+    EXPECT_EQ(daemon->get(jobPath(next) + "/NextDocument").status, 200);
+}
+
+// The printer itself says it is busy, or its interface is claimed: the
+// backend learns it once it talks to the device. Either sane_start says so
+// (503, no job) or the scan ends with it (the job is aborted with the
+// reason, the page request fails); the printer is free again either way.
+TEST_F(EsclJobs, PrinterBusyAtTheDeviceEndsTheJobWithItsReason)
+{
+    struct Row
+    {
+        const char *name;
+        bool claimBusy;
+        const char *initialStatus;
+    };
+    const Row rows[] = {{"interface claimed by another program", true, "1"},
+                        {"the printer reports itself busy", false, "0"}};
+    int busyLines = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        usbmtp::DeviceSetup setup = demoPrinter();
+        setup.claimBusy = row.claimBusy;
+        setup.initialStatus = row.initialStatus;
+        startDaemon(std::string(), std::string(), setup);
+        const Reply r = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/jpeg"));
+        if (r.status == 503) {
+            EXPECT_EQ(element(daemon->get("/eSCL/ScannerStatus").body, "JobInfo"), "");
+        } else {
+            ASSERT_EQ(r.status, 201) << r.body << daemon->log();
+            const std::string job = jobPath(r);
+            const std::string id = job.substr(job.rfind('/') + 1);
+            EXPECT_EQ(daemon->get(job + "/NextDocument").status, 500);
+            const std::string status = waitForJob(id, {"Aborted"});
+            EXPECT_EQ(element(status.substr(status.find(id)), "JobStateReason"), "ResourcesAreNotReady") << status;
+            EXPECT_EQ(element(status, "State"), "Idle") << status;
+            // One line for this job (the log file goes on from row to row).
+            EXPECT_EQ(countLines(daemon->log(), "failed: Device busy"), ++busyLines) << daemon->log();
+        }
+        EXPECT_EQ(daemon->stop(), 0);
+        EXPECT_EQ(daemon->files(), std::vector<std::string>());
+        daemon.reset();
+        bus.unplug(device);
+    }
+}
+
+TEST_F(EsclJobs, DeleteDuringTheWaitFreesThePrinterAtOnce)
+{
+    startDaemon("scan-wait-gray 30\n");
+    const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("Grayscale8", "image/png"));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string job = jobPath(created);
+    const std::string id = job.substr(job.rfind('/') + 1);
+    waitForJob(id, {"Processing"});
+    // A client waiting for the page hears that there is none.
+    Reply waiting;
+    std::thread waiter([&] { waiting = daemon->get(job + "/NextDocument"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = Clock::now();
+    EXPECT_EQ(daemon->del(job).status, 200);
+    std::string status;
+    while (since(start) < 5) {
+        status = daemon->get("/eSCL/ScannerStatus").body;
+        if (element(status, "State") == "Idle")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double freed = since(start);
+    EXPECT_LT(freed, 1.0) << status;
+    RecordProperty("freed_seconds", std::to_string(freed));
+    waiter.join();
+    EXPECT_EQ(waiting.status, 404);
+    EXPECT_EQ(element(status, "JobState"), "Canceled") << status;
+    EXPECT_EQ(element(status, "JobStateReason"), "JobCanceledByUser") << status;
+    EXPECT_EQ(daemon->files(), std::vector<std::string>());
+    // The printer itself is free: the next job scans.
+    const Reply next = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/jpeg"));
+    EXPECT_EQ(next.status, 201) << next.body;
+    EXPECT_EQ(countLines(daemon->log(), "outcome canceled"), 1) << daemon->log();
+    EXPECT_EQ(daemon->del(jobPath(next)).status, 200);
+}
+
+// A page large enough that it cannot sit in the socket buffers.
+std::string bigNoisePage(const std::string &path)
+{
+    const int width = 1800, height = 2400;
+    std::vector<unsigned char> pixels(size_t(width) * height * 3);
+    uint32_t seed = 12345;
+    for (auto &p : pixels) {
+        seed = seed * 1103515245u + 12345u;
+        p = (unsigned char)(seed >> 24);
+    }
+    FILE *f = std::fopen(path.c_str(), "wb");
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, f);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 95, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = pixels.data() + size_t(cinfo.next_scanline) * width * 3;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::fclose(f);
+    return path;
+}
+
+// Opens a connection, sends the request and reads only the first bytes.
+int openAndRead(int port, const std::string &raw, size_t bytes, std::string &got)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A small receive buffer, so the server soon has to wait for the client.
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        return -1;
+    send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    char buffer[1024];
+    while (got.size() < bytes) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0)
+            break;
+        const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, bytes - got.size()), 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, size_t(n));
+    }
+    return fd;
+}
+
+TEST_F(EsclJobs, ClientThatDisconnectsOrStopsReadingHoldsNothing)
+{
+    usbmtp::DeviceSetup setup = demoPrinter();
+    setup.colourPicture = bigNoisePage(dir + "/big.jpg");
+    startDaemon("", "request-timeout 2\n", setup);
+    const std::string settings = scanSettings("RGB24", "image/png", 300, 1800, 2400);
+    const Reply created = daemon->post("/eSCL/ScanJobs", settings);
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string job = jobPath(created);
+    const std::string raw = request("GET", job + "/NextDocument", daemon->host());
+
+    // Gone after the first kilobytes: the page stays for another try.
+    std::string got;
+    int fd = openAndRead(daemon->port(), raw, 2048, got);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0) << got.substr(0, 200);
+    struct linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(daemon->files().size(), 1u) << "the page went with the broken transfer";
+
+    // Stops reading: the printer takes the next job meanwhile, and the
+    // stalled connection is closed after the request timeout.
+    got.clear();
+    fd = openAndRead(daemon->port(), raw, 2048, got);
+    ASSERT_GE(fd, 0);
+    const Reply next = daemon->post("/eSCL/ScanJobs", scanSettings("Grayscale8", "image/jpeg"));
+    EXPECT_EQ(next.status, 201) << next.body;
+    EXPECT_EQ(daemon->get(jobPath(next) + "/NextDocument").status, 200);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // Whatever is still buffered, then the end: far less than the page.
+    size_t rest = 0;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            break;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        rest += size_t(n);
+    }
+    close(fd);
+    const Reply whole = daemon->get(job + "/NextDocument");
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.complete);
+    EXPECT_LT(got.size() + rest, whole.body.size()) << "the stalled client got the whole page";
+    EXPECT_GT(whole.body.size(), size_t(1) << 20);
+    EXPECT_EQ(daemon->files(), std::vector<std::string>());
+}
+
+TEST_F(EsclJobs, FiftyParallelStatusRequestsDuringAScanAllAnswered)
+{
+    startDaemon("scan-wait-color 3\n");
+    const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/jpeg"));
+    ASSERT_EQ(created.status, 201);
+    std::vector<Reply> replies(50);
+    std::vector<std::thread> threads;
+    for (auto &r : replies)
+        threads.emplace_back([&r, this] { r = daemon->get("/eSCL/ScannerStatus", 20000); });
+    for (auto &t : threads)
+        t.join();
+    double slowest = 0;
+    for (const Reply &r : replies) {
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(element(r.body, "State"), "Processing");
+        slowest = std::max(slowest, r.seconds);
+    }
+    RecordProperty("slowest_status_seconds", std::to_string(slowest));
+    std::printf("slowest of 50 parallel status requests: %.3f s\n", slowest);
+    EXPECT_LT(slowest, 5.0);
+    EXPECT_EQ(daemon->get(jobPath(created) + "/NextDocument").status, 200);
+}
+
+TEST_F(EsclJobs, PageNobodyFetchesIsDroppedWithItsFile)
+{
+    startDaemon("", "page-keep 1\n");
+    const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("Grayscale8", "application/pdf"));
+    ASSERT_EQ(created.status, 201);
+    const std::string job = jobPath(created);
+    const std::string id = job.substr(job.rfind('/') + 1);
+    waitForJob(id, {"Completed"});
+    EXPECT_EQ(daemon->files().size(), 1u);
+    const auto start = Clock::now();
+    while (!daemon->files().empty() && since(start) < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(daemon->files(), std::vector<std::string>());
+    EXPECT_EQ(daemon->get(job + "/NextDocument").status, 404);
+    EXPECT_EQ(countLines(daemon->log(), "page not fetched in time"), 1) << daemon->log();
+}
+
+// ---------------------------------------------------------------------------
+// The printer comes and goes.
+class EsclDevices : public EsclTest
+{
+};
+
+TEST_F(EsclDevices, UnpluggedPrinterLeavesAndComesBack)
+{
+    startDaemon("", "exit-when-idle 0\n");
+    const std::string uuid = element(daemon->get("/eSCL/ScannerCapabilities").body, "UUID");
+    EXPECT_EQ(uuid.size(), 36u);
+    bus.unplug(device);
+    const auto wait = [this](int status) {
+        const auto start = Clock::now();
+        while (since(start) < 15 && daemon->get("/eSCL/ScannerCapabilities").status != status)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return daemon->get("/eSCL/ScannerCapabilities").status;
+    };
+    EXPECT_EQ(wait(404), 404);
+    EXPECT_EQ(countLines(daemon->log(), "is gone"), 1) << daemon->log();
+    device = bus.addDevice(demoPrinter());
+    EXPECT_EQ(wait(200), 200);
+    // The same printer keeps its UUID.
+    EXPECT_EQ(element(daemon->get("/eSCL/ScannerCapabilities").body, "UUID"), uuid);
+    const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/png"));
+    ASSERT_EQ(created.status, 201);
+    EXPECT_EQ(daemon->get(jobPath(created) + "/NextDocument").status, 200);
+}
+
+TEST_F(EsclDevices, EndsAfterAWhileWithoutPrinter)
+{
+    startDaemon("", "exit-when-idle 1\n");
+    bus.unplug(device);
+    const auto start = Clock::now();
+    while (daemon->running() && since(start) < 15)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(daemon->running());
+    EXPECT_EQ(countLines(daemon->log(), "no printer for 1 s: ending"), 1) << daemon->log();
+    EXPECT_EQ(entries(daemon->scratch()), std::vector<std::string>());
+    daemon.reset();
+}
+
+TEST_F(EsclDevices, RefusesABadConfigurationClearly)
+{
+    const std::string conf = dir + "/bad.conf";
+    spit(conf, "port 8095\nlisten not-an-address\n");
+    const testutil::ProcResult r = testutil::run(PELORIN_ESCL_EXE, {"--config", QString::fromStdString(conf)});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.indexOf("is no numeric address"), -1) << r.err.constData();
+    spit(conf, "frobnicate yes\n");
+    const testutil::ProcResult unknown = testutil::run(PELORIN_ESCL_EXE, {"--config", QString::fromStdString(conf)});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_NE(unknown.err.indexOf("bad.conf:1: unknown setting \"frobnicate\""), -1) << unknown.err.constData();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Discovery: in a network namespace of the test's own (as root) with a veth
+// pair for multicast, a system D-Bus and avahi-daemon of its own on a tmpfs
+// /run. The program runs itself again inside: `unshare --net --mount`.
+class EsclDiscovery : public EsclTest
+{
+protected:
+    static bool inside() { return qgetenv("PELORIN_ESCL_NETNS") == "1"; }
+
+    // Starts a program in the background; its process id.
+    static pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
+    {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            std::vector<char *> args;
+            for (const std::string &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    static int sh(const std::string &command)
+    {
+        return testutil::run("sh", {"-c", QString::fromStdString(command)}).exitCode;
+    }
+
+    // The resolved _uscan._tcp entries avahi-browse sees ("=" lines).
+    static std::vector<std::string> browse()
+    {
+        const testutil::ProcResult r = testutil::run("avahi-browse", {"-rtp", "_uscan._tcp"}, 
+                                                     QProcessEnvironment::systemEnvironment(), QByteArray(), 20000);
+        std::vector<std::string> lines;
+        for (const QByteArray &line : r.out.split('\n'))
+            if (line.startsWith("=;"))
+                lines.push_back(line.toStdString());
+        return lines;
+    }
+
+    // Waits until browse() has entries (or none).
+    static std::vector<std::string> waitForBrowse(bool wanted, double seconds = 20)
+    {
+        const auto start = Clock::now();
+        std::vector<std::string> lines;
+        while (since(start) < seconds) {
+            lines = browse();
+            if (lines.empty() != wanted)
+                return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return lines;
+    }
+
+    void TearDown() override
+    {
+        EsclTest::TearDown();
+        daemon.reset();
+        for (pid_t pid : helpers)
+            usbmtp::stopProcess(pid);
+    }
+
+    std::vector<pid_t> helpers;
+};
+
+TEST_F(EsclDiscovery, AnnouncedWithItsTxtWithdrawnWhenUnpluggedBackWhenReplugged)
+{
+    if (!inside()) {
+        if (geteuid() != 0) {
+            ASSERT_FALSE(testutil::provided("root")) << "not root although the test command runs as root";
+            GTEST_SKIP() << "a network namespace of its own needs root";
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PELORIN_ESCL_NETNS", "1");
+        const testutil::ProcResult probe = testutil::run("unshare", {"--net", "--mount", "--fork", "true"}, env);
+        if (probe.exitCode != 0) {
+            ASSERT_FALSE(testutil::provided("root")) << "root cannot make a network namespace: " << probe.err.constData();
+            GTEST_SKIP() << "no network namespace to be had: " << probe.err.constData();
+        }
+        const testutil::ProcResult r = testutil::run(
+            "unshare", {"--net", "--mount", "--fork", "--", QCoreApplication::applicationFilePath(),
+                        "--gtest_filter=EsclDiscovery.*"},
+            env, QByteArray(), 170000);
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData();
+        return;
+    }
+    // Inside: the namespace's own network, /run and buses.
+    ASSERT_EQ(sh("ip link set lo up && ip link add d0 type veth peer name d1 && "
+                 "ip link set d0 multicast on up && ip link set d1 multicast on up && "
+                 "ip addr add 192.0.2.1/24 dev d0 && ip addr add 192.0.2.2/24 dev d1"), 0);
+    ASSERT_EQ(sh("mount --make-rprivate / && mount -t tmpfs tmpfs /run && mkdir -p /run/dbus /run/avahi-daemon"), 0);
+    spit("/run/avahi.conf", "[server]\nhost-name=escltest\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=d0\n"
+                            "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n"
+                            "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
+    // No system bus and no Avahi yet: the daemon serves and says once that
+    // it is not announced; it keeps trying, first the bus, then Avahi.
+    startDaemon("", "listen 127.0.0.1\ninterface d0\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    helpers.push_back(spawn({"dbus-daemon", "--system", "--nofork", "--nopidfile"}, dir + "/dbus.log"));
+    for (int i = 0; i < 50 && access("/run/dbus/system_bus_socket", F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(countLines(daemon->log(), "not announced"), 1) << daemon->log();
+
+    helpers.push_back(spawn({"avahi-daemon", "--no-drop-root", "--no-chroot", "-f", "/run/avahi.conf"},
+                            dir + "/avahi.log"));
+    std::vector<std::string> found = waitForBrowse(true);
+    ASSERT_EQ(found.size(), 1u) << daemon->log() << sanetest::readText(dir + "/avahi.log");
+    const std::string &entry = found[0];
+    EXPECT_NE(entry.find(";d0;IPv4;"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(";_uscan._tcp;local;escltest.local;192.0.2.1;" + std::to_string(daemon->port()) + ";"),
+              std::string::npos) << entry;
+    const std::string uuid = element(daemon->get("/eSCL/ScannerCapabilities").body, "UUID");
+    for (const std::string &txt : {std::string("\"txtvers=1\""), std::string("\"vers=2.63\""), std::string("\"rs=eSCL\""),
+                                   std::string("\"uuid=") + uuid + "\"", std::string("\"is=platen\""),
+                                   std::string("\"duplex=F\""), std::string("\"cs=color,grayscale\""),
+                                   std::string("\"pdl=application/pdf,image/jpeg,image/png\""),
+                                   std::string("\"ty=Pelorin MTP printer-scanner 2a5c:6200\"")})
+        EXPECT_NE(entry.find(txt), std::string::npos) << txt << " missing in " << entry;
+    // The published name and the interface's address are names of this machine.
+    const std::string port = std::to_string(daemon->port());
+    EXPECT_EQ(exchange(daemon->port(), request("GET", "/eSCL/ScannerStatus", "escltest.local:" + port)).status, 200);
+    EXPECT_EQ(exchange(daemon->port(), request("GET", "/eSCL/ScannerStatus", "192.0.2.1:" + port)).status, 200);
+    EXPECT_EQ(exchange(daemon->port(), request("GET", "/eSCL/ScannerStatus", "escltest.example:" + port)).status, 421);
+
+    bus.unplug(device);
+    EXPECT_EQ(waitForBrowse(false).size(), 0u) << "still announced after the printer left";
+    device = bus.addDevice(demoPrinter());
+    found = waitForBrowse(true);
+    ASSERT_EQ(found.size(), 1u) << daemon->log();
+    EXPECT_NE(found[0].find("\"uuid=" + uuid + "\""), std::string::npos) << found[0];
+
+    // The same UUID after a restart of the daemon.
+    EXPECT_EQ(daemon->stop(), 0);
+    EXPECT_EQ(waitForBrowse(false).size(), 0u) << "still announced after the daemon ended";
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    found = waitForBrowse(true);
+    ASSERT_EQ(found.size(), 1u) << daemon->log();
+    EXPECT_NE(found[0].find("\"uuid=" + uuid + "\""), std::string::npos) << found[0];
+}
+
+// A client that opens connections and sends nothing takes only its share,
+// and only until the request timeout; then the service answers again.
+TEST_F(EsclHttp, IdleConnectionsAreBoundedAndTimedOut)
+{
+    startDaemon("", "max-connections-per-address 4\nrequest-timeout 3\n");
+    // Four connections that say nothing. libmicrohttpd counts a closed
+    // connection until its next round of clean-up, so one of them may be
+    // refused for the start-up requests: it is opened again then.
+    const auto open = [this] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(daemon->port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        send(fd, "GET /eSCL/Scanner", 17, MSG_NOSIGNAL); // and nothing more
+        return fd;
+    };
+    const auto closed = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        return poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+    };
+    std::vector<int> idle;
+    for (int round = 0; round < 10 && idle.size() < 4; ++round) {
+        while (idle.size() < 4)
+            idle.push_back(open());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (auto it = idle.begin(); it != idle.end();) {
+            if (closed(*it)) {
+                close(*it);
+                it = idle.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    ASSERT_EQ(idle.size(), 4u);
+    EXPECT_EQ(daemon->get("/eSCL/ScannerStatus", 5000).status, 0) << "a fifth connection was served";
+    // The idle ones are closed after the timeout, and the service answers again.
+    const auto start = Clock::now();
+    Reply r;
+    while (since(start) < 10 && (r = daemon->get("/eSCL/ScannerStatus", 5000)).status != 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_GT(since(start), 1.0);
+    for (int fd : idle) {
+        char c;
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 5000), 1);
+        EXPECT_LE(recv(fd, &c, 1, 0), 0) << "an idle connection is still open";
+        close(fd);
+    }
+}
+
+// SIGTERM while a client waits for a page that is a minute away: the scan is
+// cancelled, the client hears of it, and the service ends at once, cleanly.
+TEST_F(EsclJobs, EndsPromptlyWhileAClientWaitsForItsPage)
+{
+    startDaemon("scan-wait-color 60\n");
+    const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/jpeg"));
+    ASSERT_EQ(created.status, 201);
+    Reply waiting;
+    std::thread waiter([&] { waiting = daemon->get(jobPath(created) + "/NextDocument"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = Clock::now();
+    EXPECT_EQ(daemon->stop(), 0) << daemon->log();
+    EXPECT_LT(since(start), 3.0);
+    waiter.join();
+    EXPECT_NE(waiting.status, 200);
+    EXPECT_LT(waiting.seconds, 10.0);
+    EXPECT_EQ(countLines(daemon->log(), "outcome canceled"), 1) << daemon->log();
+    EXPECT_EQ(entries(daemon->scratch()), std::vector<std::string>());
+    daemon.reset();
+}
+
+// A second copy cannot take the port of the first: it says so and ends,
+// and the first goes on serving every request.
+TEST_F(EsclDevices, SecondInstanceDoesNotShareThePort)
+{
+    startDaemon();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SANE_CONFIG_DIR", QString::fromStdString(dir + "/daemon"));
+    env.insert("TMPDIR", QString::fromStdString(daemon->scratch()));
+    const testutil::ProcResult r =
+        testutil::run(PELORIN_ESCL_EXE, {"--config", QString::fromStdString(daemon->configPath())}, env);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.indexOf("cannot listen on any address at port " + QByteArray::number(daemon->port())), -1)
+        << r.err.constData();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(daemon->get("/eSCL/ScannerStatus").status, 200);
+}
+
+// A client may ask for the next page as soon as it has the last byte, before
+// the server has seen the end of that transfer: it must hear "no more
+// pages", not get the page a second time.
+TEST_F(EsclJobs, PageAskedAgainDuringItsTransferIsNotSentTwice)
+{
+    usbmtp::DeviceSetup setup = demoPrinter();
+    setup.colourPicture = bigNoisePage(dir + "/big.jpg");
+    startDaemon("", "", setup);
+    const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/png", 300, 1800, 2400));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string job = jobPath(created);
+    // The first transfer, read slowly to its end.
+    std::string got;
+    const int fd = openAndRead(daemon->port(), request("GET", job + "/NextDocument", daemon->host()), 4096, got);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0);
+    Reply second;
+    std::thread asker([&] { second = daemon->get(job + "/NextDocument"); });
+    char buffer[16384];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            break;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, size_t(n));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    close(fd);
+    asker.join();
+    EXPECT_GT(got.size(), size_t(1) << 20);
+    EXPECT_EQ(second.status, 404) << "the page went out twice";
+    EXPECT_EQ(daemon->files(), std::vector<std::string>());
+}

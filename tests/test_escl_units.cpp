@@ -1,0 +1,208 @@
+// The eSCL daemon's parts that need no printer, in-process (so also under
+// the sanitizers): the ScanSettings reader, the Host check, the escaping of
+// XML and log text, the settings file and the page encoders.
+#include "config.h"
+#include "encode.h"
+#include "log.h"
+#include "settings.h"
+#include "server.h"
+#include "xmlwriter.h"
+
+#include "testutil.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using namespace escl;
+
+TEST(EsclSettings, ReadsWhatClientsSendInAnyOrderAndPrefix)
+{
+    struct Row
+    {
+        const char *name;
+        std::string xml;
+        bool ok;
+        std::string colorMode, format;
+        int resolution;
+        long width, height;
+    };
+    const std::string ns = "xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
+                           "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"";
+    const Row rows[] = {
+        {"sane-airscan's order",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><scan:ScanSettings " + ns +
+             "><pwg:Version>2.63</pwg:Version><scan:Intent>Photo</scan:Intent><pwg:ScanRegions><pwg:ScanRegion>"
+             "<pwg:Height>594</pwg:Height><pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits>"
+             "<pwg:Width>420</pwg:Width><pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset></pwg:ScanRegion>"
+             "</pwg:ScanRegions><pwg:InputSource>Platen</pwg:InputSource><scan:ColorMode>RGB24</scan:ColorMode>"
+             "<scan:XResolution>300</scan:XResolution><scan:YResolution>300</scan:YResolution>"
+             "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>"
+             "<scan:DocumentFormatExt>image/png</scan:DocumentFormatExt></scan:ScanSettings>",
+         true, "RGB24", "image/png", 300, 420, 594},
+        {"other prefixes, extended format first",
+         "<e:ScanSettings xmlns:e=\"http://schemas.hp.com/imaging/escl/2011/05/03\" xmlns:p=\"x\">"
+         "<e:DocumentFormatExt>application/pdf</e:DocumentFormatExt><p:DocumentFormat>image/jpeg</p:DocumentFormat>"
+         "<e:YResolution> 150 </e:YResolution><e:ColorMode>Grayscale8</e:ColorMode></e:ScanSettings>",
+         true, "Grayscale8", "application/pdf", 150, 0, 0},
+        {"nothing but the root", "<ScanSettings/>", true, "", "", 0, 0, 0},
+        {"not XML", "ScanSettings", false, "", "", 0, 0, 0},
+        {"unclosed", "<ScanSettings><ColorMode>RGB24</ScanSettings>", false, "", "", 0, 0, 0},
+        {"another root", "<ScannerStatus/>", false, "", "", 0, 0, 0},
+        {"internal entity", "<!DOCTYPE s [<!ENTITY a \"RGB24\">]><ScanSettings><ColorMode>&a;</ColorMode></ScanSettings>",
+         false, "", "", 0, 0, 0},
+        {"external DTD", "<!DOCTYPE s SYSTEM \"http://example.invalid/x.dtd\"><ScanSettings/>", false, "", "", 0, 0, 0},
+        {"resolution no number", "<ScanSettings><XResolution>3OO</XResolution></ScanSettings>", false, "", "", 0, 0, 0},
+        {"resolution too large", "<ScanSettings><XResolution>99999999999</XResolution></ScanSettings>", false, "", "", 0,
+         0, 0},
+        {"region without height", "<ScanSettings><ScanRegion><Width>10</Width></ScanRegion></ScanSettings>", false, "",
+         "", 0, 0, 0},
+        {"negative offset",
+         "<ScanSettings><ScanRegion><Width>10</Width><Height>10</Height><XOffset>-1</XOffset></ScanRegion></ScanSettings>",
+         false, "", "", 0, 0, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScanSettings s;
+        std::string error;
+        EXPECT_EQ(parseScanSettings(row.xml.data(), row.xml.size(), s, error), row.ok) << error;
+        EXPECT_EQ(error.empty(), row.ok);
+        if (!row.ok)
+            continue;
+        EXPECT_EQ(s.colorMode, row.colorMode);
+        EXPECT_EQ(s.format, row.format);
+        EXPECT_EQ(s.xResolution ? s.xResolution : s.yResolution, row.resolution);
+        EXPECT_EQ(s.width, row.width);
+        EXPECT_EQ(s.height, row.height);
+    }
+}
+
+TEST(EsclHostHeader, TakesNamesAndPortsRefusesTheRest)
+{
+    HostNames names;
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    const std::string shortName = std::string(host).substr(0, std::string(host).find('.'));
+    const struct
+    {
+        std::string header;
+        bool allowed;
+    } rows[] = {
+        {"localhost", true}, {"LocalHost:8095", true}, {"localhost.", true}, {"127.0.0.1:8095", true},
+        {"127.1.2.3", true}, {"[::1]:8095", true}, {"[::1]", true}, {shortName, true},
+        {shortName + ".local:8095", true}, {"evil.example", false}, {"localhost.evil.example", false},
+        {"localhost:80:80", false}, {"localhost:http", false}, {"localhost:", false}, {"[::1", false},
+        {"[::1]x", false}, {"", false}, {"local host", false}, {"localhost/..", false}, {"128.0.0.1", false},
+        {"[::2]", false}, {"lo\ncalhost", false},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(names.allowed(row.header), row.allowed) << row.header;
+    names.setPublishedName("printhost-2.local.");
+    EXPECT_TRUE(names.allowed("printhost-2.local:8095"));
+}
+
+TEST(EsclEscaping, XmlAndLogTextCannotBreakOut)
+{
+    EXPECT_EQ(xmlEscape("a<b>&\"'c"), "a&lt;b&gt;&amp;&quot;&apos;c");
+    EXPECT_EQ(xmlEscape(std::string("x\x01y", 3)), "x?y");
+    EXPECT_EQ(escapeForLog("ok text 1.2"), "ok text 1.2");
+    EXPECT_EQ(escapeForLog("a\nb\x1b[31m\"\\\xc3\xa9"), "a\\x0ab\\x1b[31m\\x22\\x5c\\xc3\\xa9");
+    XmlWriter x("scan:X");
+    x.leaf("scan:Name", "</scan:Name><evil/>");
+    const std::string doc = x.finish();
+    EXPECT_EQ(doc.find("<evil/>"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("&lt;/scan:Name&gt;&lt;evil/&gt;"), std::string::npos) << doc;
+}
+
+TEST(EsclConfig, ReadsSettingsAndNamesTheFaultyLine)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.path().toStdString() + "/escl.conf";
+    const struct
+    {
+        const char *text;
+        bool ok;
+        const char *error;
+    } rows[] = {
+        {"# nothing\n\n", true, ""},
+        {"listen 192.0.2.1 # the office\ninterface eth0\nport 9000\npage-keep 60\nnote Room 2\n", true, ""},
+        {"port 0\n", false, "escl.conf:1: \"port\" needs a valid value"},
+        {"port 70000\n", false, "escl.conf:1: \"port\" needs a valid value"},
+        {"\nport\n", false, "escl.conf:2: \"port\" needs a valid value"},
+        {"poll-interval -1\n", false, "\"poll-interval\" needs a valid value"},
+        {"announce maybe\n", false, "\"announce\" needs a valid value"},
+        {"lisen 1.2.3.4\n", false, "escl.conf:1: unknown setting \"lisen\""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        std::ofstream(path) << row.text;
+        Config c;
+        std::string error;
+        EXPECT_EQ(loadConfig(path, false, c, error), row.ok) << error;
+        EXPECT_NE(error.find(row.error), std::string::npos) << error;
+    }
+    std::ofstream(path) << "listen 192.0.2.1\ninterface eth0\nport 9000\nnote Room 2\n";
+    Config c;
+    std::string error;
+    ASSERT_TRUE(loadConfig(path, false, c, error));
+    EXPECT_EQ(c.addresses, std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(c.interfaces, std::vector<std::string>{"eth0"});
+    EXPECT_EQ(c.port, 9000);
+    EXPECT_EQ(c.note, "Room 2");
+    // The default file may be missing; a named one may not.
+    Config d;
+    EXPECT_TRUE(loadConfig(path + ".none", true, d, error));
+    EXPECT_EQ(d.port, kDefaultPort);
+    EXPECT_TRUE(d.addresses.empty() && d.interfaces.empty());
+    EXPECT_FALSE(loadConfig(path + ".none", false, d, error));
+}
+
+TEST(EsclEncode, EachFormatCarriesThePageAndItsSize)
+{
+    QTemporaryDir dir;
+    for (int channels : {1, 3}) {
+        SCOPED_TRACE(channels);
+        Image image;
+        image.width = 150;
+        image.height = 100;
+        image.channels = channels;
+        image.dpi = 150;
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width * channels; ++x)
+                image.pixels.push_back((unsigned char)((x * 3 + y * 5) & 0xff));
+        std::string png, jpeg, pdf;
+        ASSERT_TRUE(encodePng(image, png));
+        ASSERT_TRUE(encodeJpeg(image, jpeg));
+        ASSERT_TRUE(encodePdf(image, pdf));
+        EXPECT_EQ(png.compare(1, 3, "PNG"), 0);
+        EXPECT_EQ(jpeg.compare(0, 3, "\xff\xd8\xff"), 0);
+        EXPECT_EQ(pdf.compare(0, 5, "%PDF-"), 0);
+        // The PNG holds exactly these pixels.
+        const std::string file = dir.path().toStdString() + "/page.png";
+        std::ofstream(file, std::ios::binary) << png;
+        const testutil::ProcResult r = testutil::run(
+            "convert", {QString::fromStdString(file), channels == 1 ? "gray:-" : "rgb:-"});
+        ASSERT_EQ(r.exitCode, 0) << r.err.constData();
+        EXPECT_TRUE(r.out == QByteArray(reinterpret_cast<const char *>(image.pixels.data()), int(image.pixels.size())));
+        // The PDF page is 1 x 2/3 inch: 72 x 48 points.
+        EXPECT_NE(pdf.find("/MediaBox [ 0 0 72 48 ]"), std::string::npos) << pdf.substr(0, 600);
+        // and the JPEG is in it byte for byte.
+        EXPECT_NE(pdf.find(jpeg.substr(0, 200)), std::string::npos);
+    }
+    Image broken;
+    broken.width = 10;
+    broken.height = 10;
+    broken.channels = 3;
+    broken.dpi = 300;
+    broken.pixels.resize(10); // far too few
+    std::string out;
+    EXPECT_FALSE(encodePng(broken, out));
+    EXPECT_FALSE(encodeJpeg(broken, out));
+    EXPECT_FALSE(encodePdf(broken, out));
+    EXPECT_FALSE(encode(broken, "image/tiff", out));
+}
+
+} // namespace
