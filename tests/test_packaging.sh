@@ -167,7 +167,7 @@ if [ "$escl" != - ]; then
       grep -q "adduser --quiet pelorin-escl scanner" "$1"' _ "$work/control/postinst"
   check "the unit adds the group that may use the printer (scanner)" [ "$(unit_key SupplementaryGroups)" = scanner ]
   for key in NoNewPrivileges=yes PrivateTmp=yes ProtectSystem=strict ProtectHome=yes CapabilityBoundingSet= \
-             RestrictSUIDSGID=yes DevicePolicy=closed; do
+             RestrictSUIDSGID=yes DevicePolicy=closed ReadWritePaths=/run/lock; do
     check "the unit has $key" grep -qx "$key" "$unit"
   done
   sane_config="$(unit_key Environment | sed -n 's/^SANE_CONFIG_DIR=//p')"
