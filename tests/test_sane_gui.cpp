@@ -180,7 +180,6 @@ protected:
         window = waitForWindow("^Document Scanner$", 30000);
         ASSERT_FALSE(window.isEmpty()) << "no simple-scan window appeared";
     }
-
 };
 
 // User and system time of a process so far.
