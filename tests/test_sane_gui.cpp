@@ -328,7 +328,8 @@ std::vector<std::string> workFolders(const std::string &scratch)
 // left behind.
 TEST_F(SimpleScan, StopTakesEffectOnceTheBlockingReadReturns)
 {
-    writeConfig("scan-wait-color 3\nscan-wait-gray 3\n");
+    // Long enough that the stop surely comes while the page is awaited.
+    writeConfig("scan-wait-color 5\nscan-wait-gray 5\n");
     usbmtp::Bus printers;
     const int dev = printers.addDevice(printerWith(page));
     ASSERT_NO_FATAL_FAILURE(start(printers));
