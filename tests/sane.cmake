@@ -56,9 +56,9 @@ target_compile_definitions(test_printer_sharing PRIVATE
   SCANIMAGE="${PELORIN_SCANIMAGE}"
   PELORIN_MTP_TOOL="$<TARGET_FILE:pelorin-mtp>")
 
-# A GUI front end end to end: simple-scan under the test command's X server,
-# driven with xdotool, its PDF read with poppler's tools. The cancel case
-# runs on its own, as it is skipped while the backend's sane_start blocks.
+# GUI front ends end to end, each under an X server of its own, driven with
+# xdotool: simple-scan scans and saves (its PDF read with poppler's tools),
+# XSane cancels during the printer's wait. The cancel case runs on its own.
 find_program(PELORIN_SIMPLE_SCAN simple-scan)
 if(NOT PELORIN_SIMPLE_SCAN)
   message(STATUS "sane: simple-scan missing, the GUI front-end test is not built")
@@ -68,9 +68,14 @@ usbmtp_add_test(test_sane_gui test_sane_gui.cpp support/sanetest.cpp support/san
   LIBS pelorin_core JPEG::JPEG ${CMAKE_DL_LIBS} LABELS sane TIMEOUT 180)
 target_include_directories(test_sane_gui PRIVATE ${PELORIN_SANE_INCLUDE})
 add_dependencies(test_sane_gui sane_pelorin)
+find_program(PELORIN_XSANE xsane)
+if(NOT PELORIN_XSANE)
+  set(PELORIN_XSANE xsane) # the test then says the package is missing
+endif()
 target_compile_definitions(test_sane_gui PRIVATE
   SANE_BACKEND_DIR="$<TARGET_FILE_DIR:sane_pelorin>"
-  SIMPLE_SCAN="${PELORIN_SIMPLE_SCAN}")
+  SIMPLE_SCAN="${PELORIN_SIMPLE_SCAN}"
+  XSANE="${PELORIN_XSANE}")
 set_tests_properties(test_sane_gui PROPERTIES ENVIRONMENT "GTEST_FILTER=-*Cancel*")
 add_test(NAME test_sane_gui_cancel COMMAND test_sane_gui --gtest_filter=*Cancel*)
 set_tests_properties(test_sane_gui_cancel PROPERTIES LABELS "sane;usbmtp" TIMEOUT 120 SKIP_RETURN_CODE 77)

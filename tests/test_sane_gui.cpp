@@ -1,9 +1,11 @@
-// A real GUI front end, simple-scan, end to end on the emulated USB
-// printer-scanner: it lists the printer under its USB name, scans, saves a
-// PDF, and the PDF holds the device's page at its true size. Driven with
-// xdotool and simple-scan's own keyboard shortcuts on an X server of the
-// test's own (keys go to the focused window, which no other test may move),
-// with a D-Bus session bus and settings of its own.
+// Real GUI front ends end to end on the emulated USB printer-scanner, each
+// on an X server of the test's own (keys go to the focused window, which no
+// other test may move), driven with xdotool and the front end's own keyboard
+// shortcuts, with a home and settings of its own. simple-scan lists the
+// printer under its USB name, scans, saves a PDF, and the PDF holds the
+// device's page at its true size. XSane cancels a scan during the printer's
+// wait: simple-scan cannot, as it acts on its Stop only between SANE calls
+// and reads in blocking mode.
 #include "sanetest.h"
 #include "testutil.h"
 #include "usbmtp.h"
@@ -33,7 +35,9 @@ namespace {
 using namespace sanetest;
 
 
-class SimpleScan : public ::testing::Test
+// What every front end needs: an X server, a home, the backend's
+// configuration and the printer's page.
+class FrontEnd : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -61,8 +65,8 @@ protected:
     void TearDown() override
     {
         if (HasFailure()) {
-            const QByteArray log = testutil::readFile(QString::fromStdString(dir + "/simple-scan.log"));
-            std::fprintf(stderr, "simple-scan said (end):\n%s\n", log.right(4000).constData());
+            const QByteArray log = testutil::readFile(QString::fromStdString(logFile()));
+            std::fprintf(stderr, "the front end said (end):\n%s\n", log.right(4000).constData());
         }
         for (QProcess *p : {&app, &bus, &xserver}) {
             if (p->state() != QProcess::NotRunning) {
@@ -98,23 +102,7 @@ protected:
         return env;
     }
 
-    // Starts a session bus and simple-scan on it; waits for its window.
-    void start(const usbmtp::Bus &printers)
-    {
-        QProcessEnvironment env = environment(printers);
-        bus.setProcessEnvironment(env);
-        bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        ASSERT_TRUE(bus.waitForStarted()) << "dbus-daemon (package dbus-daemon) is missing";
-        ASSERT_TRUE(bus.waitForReadyRead(10000));
-        env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(bus.readLine().trimmed()));
-        app.setProcessEnvironment(env);
-        app.setWorkingDirectory(QString::fromStdString(dir));
-        app.setStandardErrorFile(QString::fromStdString(dir + "/simple-scan.log"));
-        app.start(SIMPLE_SCAN, {"--debug"});
-        ASSERT_TRUE(app.waitForStarted());
-        window = waitForWindow("^Document Scanner$", 30000);
-        ASSERT_FALSE(window.isEmpty()) << "no simple-scan window appeared";
-    }
+    std::string logFile() const { return dir + "/front-end.log"; }
 
     // A command on the test's X server.
     QByteArray sh(const QString &command) const
@@ -129,7 +117,7 @@ protected:
         QElapsedTimer clock;
         clock.start();
         do {
-            const QByteArray id = sh(QString("xdotool search --onlyvisible --pid %1 --name '%2' 2>/dev/null | head -1")
+            const QByteArray id = sh(QString("xdotool search --all --onlyvisible --pid %1 --name '%2' 2>/dev/null | head -1")
                                          .arg(app.processId())
                                          .arg(title));
             if (!id.isEmpty())
@@ -139,14 +127,14 @@ protected:
         return QByteArray();
     }
 
-    // Waits until simple-scan's log has a line matching the pattern.
+    // Waits until the front end's log has a line matching the pattern.
     bool logSays(const QString &pattern, int ms)
     {
         const QRegularExpression re(pattern);
         QElapsedTimer clock;
         clock.start();
         do {
-            if (re.match(QString::fromUtf8(testutil::readFile(QString::fromStdString(dir + "/simple-scan.log"))))
+            if (re.match(QString::fromUtf8(testutil::readFile(QString::fromStdString(logFile()))))
                     .hasMatch())
                 return true;
             QThread::msleep(100);
@@ -170,6 +158,28 @@ protected:
     QProcess xserver, bus, app;
     QString display;
     QByteArray window;
+};
+
+class SimpleScan : public FrontEnd
+{
+protected:
+    // Starts a session bus and simple-scan on it; waits for its window.
+    void start(const usbmtp::Bus &printers)
+    {
+        QProcessEnvironment env = environment(printers);
+        bus.setProcessEnvironment(env);
+        bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+        ASSERT_TRUE(bus.waitForStarted()) << "dbus-daemon (package dbus-daemon) is missing";
+        ASSERT_TRUE(bus.waitForReadyRead(10000));
+        env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromUtf8(bus.readLine().trimmed()));
+        app.setProcessEnvironment(env);
+        app.setWorkingDirectory(QString::fromStdString(dir));
+        app.setStandardErrorFile(QString::fromStdString(logFile()));
+        app.start(SIMPLE_SCAN, {"--debug"});
+        ASSERT_TRUE(app.waitForStarted());
+        window = waitForWindow("^Document Scanner$", 30000);
+        ASSERT_FALSE(window.isEmpty()) << "no simple-scan window appeared";
+    }
 };
 
 // User and system time of a process so far.
@@ -301,34 +311,105 @@ bool printerFree(const std::string &lockDir)
     return free;
 }
 
-TEST_F(SimpleScan, CancelDuringTheWaitFreesThePrinter)
+// The backend's work folders under the scratch folder (a front end may keep
+// files of its own there).
+std::vector<std::string> workFolders(const std::string &scratch)
 {
-    writeConfig("scan-wait-color 60\nscan-wait-gray 60\n");
+    std::vector<std::string> found;
+    for (const std::string &name : entries(scratch))
+        if (name.rfind("pelorin-sane.", 0) == 0)
+            found.push_back(name);
+    return found;
+}
+
+// simple-scan acts on its Stop only between SANE calls, and reads in blocking
+// mode: the read under way returns with data first (the standard forbids
+// GOOD with no bytes), then it cancels, and the printer is free with nothing
+// left behind.
+TEST_F(SimpleScan, StopTakesEffectOnceTheBlockingReadReturns)
+{
+    // Long enough that the stop surely comes while the page is awaited.
+    writeConfig("scan-wait-color 5\nscan-wait-gray 5\n");
     usbmtp::Bus printers;
     const int dev = printers.addDevice(printerWith(page));
-    if (!backendHasReaderThread(printers))
-        GTEST_SKIP() << "the backend's sane_start still blocks for the whole scan; simple-scan acts on Cancel only "
-                        "between SANE calls";
     ASSERT_NO_FATAL_FAILURE(start(printers));
     ASSERT_TRUE(logSays("Device: name=\"pelorin:001:002\"", 20000));
     keys(window, "ctrl+1");
-    // Under way: the private folder exists and the firmware says it is busy.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((entries(scratch).empty() || readText(printers.store(dev) + "/scan/scanning.txt") != "0")
+    while ((workFolders(scratch).empty() || readText(printers.store(dev) + "/scan/scanning.txt") != "0")
            && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(entries(scratch).empty()) << "the scan did not start";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(workFolders(scratch).empty()) << "the scan did not start";
+
+    keys(window, "Escape"); // "Stop scan in progress"
+    ASSERT_TRUE(logSays("sane_cancel \\(\\)", 30000)) << "the stop never reached the scan";
+    EXPECT_FALSE(logSays("sane_read \\(\\d+\\) -> \\(SANE_STATUS_GOOD, 0\\)", 0)) << "a blocking read returned no data";
+    EXPECT_FALSE(logSays("SANE_STATUS_EOF", 0)) << "the page was read to its end before the stop";
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(printerFree(dir + "/lock") && workFolders(scratch).empty()) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(printerFree(dir + "/lock")) << "the printer is still held";
+    EXPECT_TRUE(workFolders(scratch).empty()) << "the backend left its work folder behind";
+}
+
+// XSane runs SANE in its GUI thread, asks for non-blocking mode and watches
+// the select fd, and its Cancel calls sane_cancel there and then.
+class XSane : public FrontEnd
+{
+protected:
+    void start(const usbmtp::Bus &printers)
+    {
+        QProcessEnvironment env = environment(printers);
+        env.insert("SANE_DEBUG_DLL", "3"); // the dll backend logs every call
+        app.setProcessEnvironment(env);
+        app.setWorkingDirectory(QString::fromStdString(dir));
+        app.setStandardErrorFile(QString::fromStdString(logFile()));
+        app.setStandardOutputFile(QString::fromStdString(dir + "/xsane.out"));
+        app.start(XSANE, {"--save", "--no-mode-selection", "--force-filename",
+                          QString::fromStdString(dir + "/scanned.pnm"), "pelorin:001:002"});
+        ASSERT_TRUE(app.waitForStarted()) << "xsane (package xsane) is missing";
+        if (getuid() == 0) { // it warns root first
+            const QByteArray warning = waitForWindow("^Warning$", 30000);
+            ASSERT_FALSE(warning.isEmpty()) << "no warning for root";
+            keys(warning, "Return"); // "Continue at your own risk"
+        }
+        // The preview window comes last; before it, other windows may still
+        // carry the main window's title.
+        ASSERT_FALSE(waitForWindow("^Preview Emulated printer-scanner", 30000).isEmpty()) << "no preview window";
+        window = waitForWindow("^xsane [0-9.]+ Emulated printer-scanner", 30000);
+        ASSERT_FALSE(window.isEmpty()) << "no XSane window appeared";
+    }
+};
+
+TEST_F(XSane, CancelDuringTheWaitFreesThePrinter)
+{
+    // The printer takes a minute for the page; the user gives up at once.
+    writeConfig("scan-wait-color 60\nscan-wait-gray 60\n");
+    usbmtp::Bus printers;
+    const int dev = printers.addDevice(printerWith(page));
+    ASSERT_TRUE(backendHasReaderThread(printers)) << "the backend offers no select fd";
+    ASSERT_NO_FATAL_FAILURE(start(printers));
+    keys(window, "ctrl+Return"); // Scan
+    // Under way: the work folder exists and the firmware says it is busy.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((workFolders(scratch).empty() || readText(printers.store(dev) + "/scan/scanning.txt") != "0")
+           && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(workFolders(scratch).empty()) << "the scan did not start";
     ASSERT_FALSE(printerFree(dir + "/lock"));
+    // XSane stays live only through the select fd in non-blocking mode.
+    ASSERT_TRUE(logSays("sane_set_io_mode\\(handle=[^,]+,nonblocking=1\\)", 10000));
+    ASSERT_TRUE(logSays("sane_get_select_fd\\(", 0));
+    ASSERT_FALSE(logSays("sane_cancel\\(", 0));
 
     const auto asked = std::chrono::steady_clock::now();
-    keys(window, "Escape");
+    keys(window, "Escape"); // Cancel
     const auto limit = asked + std::chrono::seconds(5);
-    while (!(printerFree(dir + "/lock") && entries(scratch).empty()) && std::chrono::steady_clock::now() < limit)
+    while (!(printerFree(dir + "/lock") && workFolders(scratch).empty()) && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     EXPECT_LT(took.count(), 500) << "the printer was still held";
-    EXPECT_TRUE(logSays("sane_cancel \\(\\)", 2000));
+    EXPECT_TRUE(logSays("sane_cancel\\(", 2000)) << "XSane did not call sane_cancel";
 }
 
 } // namespace
