@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <sys/stat.h>
 #include <thread>
@@ -87,6 +88,34 @@ double difference(const QImage &a, const QImage &b)
             sum += std::abs(int(x.constScanLine(row)[col]) - int(y.constScanLine(row)[col]));
     return sum / (64 * 64);
 }
+
+// Before the upload: runs `then` on a thread of its own as soon as the
+// printer's lock is seen held.
+class LockWatch
+{
+public:
+    LockWatch(bool active, std::function<void()> then)
+    {
+        if (active)
+            m_thread = std::thread([this, then] {
+                while (!m_stop && !aLockIsHeld())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (!m_stop)
+                    then();
+            });
+    }
+    ~LockWatch() { stop(); }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 struct SecondRun
 {
@@ -206,16 +235,7 @@ protected:
     SecondRun windowFirst(Program second, Phase phase)
     {
         SecondRun run;
-        std::atomic<bool> stop{false};
-        std::thread watcher;
-        if (phase == Phase::BeforeUpload) {
-            watcher = std::thread([&] {
-                while (!stop && !aLockIsHeld())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                if (!stop)
-                    run = runSecond(second);
-            });
-        }
+        LockWatch watch(phase == Phase::BeforeUpload, [&] { run = runSecond(second); });
         onPause = [&](int) {
             const int ms = pauses.back();
             const int frames = count(1000);
@@ -233,9 +253,7 @@ protected:
         testutil::StdCapture console;
         scan();
         console.stop();
-        stop = true;
-        if (watcher.joinable())
-            watcher.join();
+        watch.stop();
         EXPECT_EQ(status(), QString::fromUtf8("[成功]扫描成功，请在指定目录下查找扫描结果文件！"))
             << console.out().constData() << console.err().constData();
         const QStringList saved = savedFiles();
@@ -257,16 +275,7 @@ protected:
         EXPECT_TRUE(front.waitForStarted());
         QByteArray err;
         int released = 0;
-        std::atomic<bool> stop{false};
-        std::thread watcher;
-        if (phase == Phase::BeforeUpload) {
-            watcher = std::thread([&] {
-                while (!stop && !aLockIsHeld())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                if (!stop)
-                    run = runSecond(second);
-            });
-        }
+        LockWatch watch(phase == Phase::BeforeUpload, [&] { run = runSecond(second); });
         while (front.state() != QProcess::NotRunning) {
             front.waitForReadyRead(20);
             while (front.canReadLine()) {
@@ -281,9 +290,7 @@ protected:
                     run = runSecond(second);
             }
         }
-        stop = true;
-        if (watcher.joinable())
-            watcher.join();
+        watch.stop();
         err += front.readAllStandardError();
         EXPECT_EQ(front.exitCode(), 0) << err.constData();
         QImage got(QString::fromStdString(page));
