@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,25 @@ int toDots(double mm)
 double seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
+}
+
+// The offered resolution nearest to the one asked for (the lower one of two
+// as near), as SANE rounds a value to its word list; without a wish 300 dpi
+// when offered, else the finest below it, else the coarsest.
+int chosenResolution(const std::vector<int> &offered, int asked)
+{
+    if (asked <= 0) {
+        int r = offered.front();
+        for (int o : offered)
+            if (o <= 300)
+                r = o;
+        return r;
+    }
+    int r = offered.front();
+    for (int o : offered)
+        if (std::abs(o - asked) < std::abs(r - asked))
+            r = o;
+    return r;
 }
 
 bool terminal(JobState s)
@@ -223,9 +243,6 @@ std::string Printer::checkSettings(const ScanSettings &s, int &httpStatus) const
         return "document format not offered";
     if (s.xResolution && s.yResolution && s.xResolution != s.yResolution)
         return "different X and Y resolutions";
-    const int r = s.xResolution ? s.xResolution : s.yResolution;
-    if (r && std::find(c.resolutions.begin(), c.resolutions.end(), r) == c.resolutions.end())
-        return "resolution not offered";
     if (s.hasRegion) {
         if (!s.units.empty() && s.units.find("ThreeHundredthsOfInches") == std::string::npos)
             return "region units not understood";
@@ -251,15 +268,7 @@ Answer Printer::startJob(const ScanSettings &s, const std::string &client)
     job->client = client;
     job->colorMode = !s.colorMode.empty() ? s.colorMode : c.color ? kRgb24 : kGray8;
     job->mime = s.format.empty() ? kMimeJpeg : s.format;
-    int r = s.xResolution ? s.xResolution : s.yResolution;
-    if (!r) {
-        // 300 dpi when offered, else the finest below it, else the coarsest.
-        r = c.resolutions.front();
-        for (int offered : c.resolutions)
-            if (offered <= 300)
-                r = offered;
-    }
-    job->resolution = r;
+    job->resolution = chosenResolution(c.resolutions, s.xResolution ? s.xResolution : s.yResolution);
     job->brx = c.maxWidthMm;
     job->bry = c.maxHeightMm;
     if (s.hasRegion) {
@@ -310,7 +319,10 @@ void Printer::run(std::shared_ptr<Job> job)
             SANE_Status o = setString(h, SANE_NAME_SCAN_MODE, gray ? SANE_VALUE_SCAN_MODE_GRAY : SANE_VALUE_SCAN_MODE_COLOR);
             if (o != SANE_STATUS_GOOD && o != SANE_STATUS_UNSUPPORTED)
                 st = o, failure = "mode";
-            setString(h, SANE_NAME_SCAN_SOURCE, "Flatbed"); // where the backend has the option
+            // The platen is the flatbed, where the backend has the option.
+            o = setString(h, SANE_NAME_SCAN_SOURCE, "Flatbed");
+            if (st == SANE_STATUS_GOOD && o != SANE_STATUS_GOOD && o != SANE_STATUS_UNSUPPORTED)
+                st = o, failure = "source";
             if (st == SANE_STATUS_GOOD && m_setup.caps.resolutionSettable) {
                 o = setNumber(h, SANE_NAME_SCAN_RESOLUTION, job->resolution);
                 if (o != SANE_STATUS_GOOD)
@@ -411,6 +423,12 @@ void Printer::run(std::shared_ptr<Job> job)
             if (image.height == 0) {
                 st = SANE_STATUS_IO_ERROR;
                 failure = "empty page";
+            } else if (p.lines > 0 && image.height != p.lines) {
+                // The parameters after sane_start are the frame: a page of
+                // another height would not be what ScanImageInfo says.
+                st = SANE_STATUS_IO_ERROR;
+                failure = "frame of " + std::to_string(image.height) + " lines, " + std::to_string(p.lines) +
+                          " promised";
             }
         }
     }

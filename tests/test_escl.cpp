@@ -55,9 +55,58 @@ usbmtp::DeviceSetup demoPrinter()
     return setup;
 }
 
-// The demo pages: 420 x 594 pixels, no density, so 300 dpi (35.56 x 50.29 mm).
+// The demo pages: 420 x 594 pixels, no density: they cover the glass.
 const int kPageWidth = 420;
 const int kPageHeight = 594;
+// The glass of the backend's default configuration: A4.
+const double kGlassWidthMm = 210;
+const double kGlassHeightMm = 297;
+
+// A length on the glass in pixels, rounded as the backend does.
+int pixels(double mm, int dpi)
+{
+    return int(std::lround(mm * dpi / 25.4));
+}
+
+// A demo page whose file gives a density: the same bytes but for the JFIF
+// header's, so it keeps a physical size of its own (420 / dpi inches wide)
+// and, asked for that resolution, the backend hands on the file's pixels.
+std::string pageWithDensity(const std::string &dir, bool colour, int dpi)
+{
+    std::string bytes = readText(demoPage(colour));
+    // SOI, then APP0 "JFIF": units at 13, X and Y density at 14 and 16.
+    EXPECT_EQ(bytes.compare(6, 5, std::string("JFIF\0", 5)), 0) << "the demo page has no JFIF header";
+    bytes[13] = 1; // dots per inch
+    bytes[14] = bytes[16] = char(dpi >> 8);
+    bytes[15] = bytes[17] = char(dpi & 0xFF);
+    const std::string path = dir + (colour ? "/colour-" : "/grey-") + std::to_string(dpi) + ".jpg";
+    spit(path, bytes);
+    return path;
+}
+
+usbmtp::DeviceSetup printerWithDensity(const std::string &dir, int dpi)
+{
+    usbmtp::DeviceSetup setup = demoPrinter();
+    setup.colourPicture = pageWithDensity(dir, true, dpi);
+    setup.greyPicture = pageWithDensity(dir, false, dpi);
+    return setup;
+}
+
+// What the backend delivers of a page at its own density, scanned at that
+// density: the whole glass, the page in its top left corner, white beyond.
+Picture onGlass(const Picture &page, int dpi)
+{
+    Picture glass;
+    glass.width = pixels(kGlassWidthMm, dpi);
+    glass.height = pixels(kGlassHeightMm, dpi);
+    glass.channels = page.channels;
+    glass.pixels.assign(size_t(glass.width) * glass.height * glass.channels, 0xFF);
+    const size_t row = size_t(std::min(page.width, glass.width)) * page.channels;
+    for (int y = 0; y < std::min(page.height, glass.height); ++y)
+        std::copy_n(page.pixels.data() + size_t(y) * page.width * page.channels, row,
+                    glass.pixels.data() + size_t(y) * glass.width * glass.channels);
+    return glass;
+}
 
 // A picture a test can read: PNG and PNM through ImageMagick's convert.
 Picture readImage(const std::string &path, bool gray)
@@ -178,23 +227,28 @@ protected:
 
 TEST_F(AirscanClient, ListsAndScansTheDevicesPageInEachMode)
 {
-    startDaemon();
+    // Pages that say they are 100 dpi, scanned at 100 dpi: the pixels are
+    // the files' own, on the glass.
+    const int dpi = 100;
+    startDaemon("", "", printerWithDensity(dir, dpi));
     struct Row
     {
         QStringList options;
         bool colour;
-        int left, top, width, height; // pixels at 300 dpi
+        int left, top, width, height; // pixels at 100 dpi; width 0: no area given, the whole glass
     };
-    const auto mm = [](int px) { return QString::number(px * 25.4 / 300, 'f', 4); };
+    const auto mm = [dpi](int px) { return QString::number(px * 25.4 / dpi, 'f', 4); };
     const Row rows[] = {
-        {{"--mode", "Gray"}, false, 0, 0, kPageWidth, kPageHeight},
-        {{"--mode", "Color"}, true, 0, 0, kPageWidth, kPageHeight},
-        {{"--mode", "Color"}, true, 60, 120, 240, 300}, // an area
+        {{"--mode", "Gray"}, false, 0, 0, 0, 0},
+        {{"--mode", "Color"}, true, 0, 0, 0, 0},
+        {{"--mode", "Color"}, true, 60, 120, 240, 300},  // an area on the page
+        {{"--mode", "Gray"}, false, 380, 550, 120, 100}, // across the page's corner onto the empty glass
     };
     for (const Row &row : rows) {
         QStringList options = row.options;
-        options << "--resolution" << "300" << "-l" << mm(row.left) << "-t" << mm(row.top) << "-x" << mm(row.width)
-                << "-y" << mm(row.height);
+        options << "--resolution" << QString::number(dpi);
+        if (row.width > 0)
+            options << "-l" << mm(row.left) << "-t" << mm(row.top) << "-x" << mm(row.width) << "-y" << mm(row.height);
         SCOPED_TRACE(options.join(' ').toStdString());
         const std::string out = dir + "/page.pnm";
         const testutil::ProcResult r = scanimage(options, out);
@@ -203,35 +257,41 @@ TEST_F(AirscanClient, ListsAndScansTheDevicesPageInEachMode)
         const Picture got = readPnm(out);
         const Picture page = devicePage(row.colour);
         ASSERT_EQ(page.width, kPageWidth);
+        const Picture glass = onGlass(page, dpi);
+        const int width = row.width > 0 ? row.width : glass.width;
+        const int height = row.width > 0 ? row.height : glass.height;
         EXPECT_EQ(got.channels, row.colour ? 3 : 1);
-        EXPECT_EQ(got.width, row.width);
-        EXPECT_EQ(got.height, row.height);
+        EXPECT_EQ(got.width, width);
+        EXPECT_EQ(got.height, height);
         // sane-airscan takes PNG when offered: the pixels are the backend's own.
-        EXPECT_EQ(maxDifference(got, cut(page, row.left, row.top, row.width, row.height)), 0);
+        EXPECT_EQ(maxDifference(got, cut(glass, row.left, row.top, width, height)), 0);
     }
     // One line per job, with what a person reading the log wants to know.
     const std::string log = daemon->log();
-    EXPECT_EQ(countLines(log, "client 127.0.0.1 mode Grayscale8 format image/png 300 dpi outcome completed time"), 1)
+    EXPECT_EQ(countLines(log, "client 127.0.0.1 mode Grayscale8 format image/png 100 dpi outcome completed time"), 2)
         << log;
-    EXPECT_EQ(countLines(log, "client 127.0.0.1 mode RGB24 format image/png 300 dpi outcome completed time"), 2)
+    EXPECT_EQ(countLines(log, "client 127.0.0.1 mode RGB24 format image/png 100 dpi outcome completed time"), 2)
         << log;
 }
 
 // With the printer's own waits (about 40 s a page): neither the client nor
-// the daemon may give up while the page is on its way.
+// the daemon may give up while the page is on its way. The whole glass at
+// the printer's full 300 dpi, as a phone asks for a document.
 TEST_F(AirscanClient, WaitsOutThePrintersRealTiming)
 {
     startDaemon("upload-pause 5\nscan-wait-gray 24\nscan-wait-color 48\nfetch-tries 6\nfetch-pause 3\n"
-                "release-pause 6\n");
+                "release-pause 6\n", "", printerWithDensity(dir, 300));
     const auto start = Clock::now();
     const std::string out = dir + "/page.pnm";
-    const testutil::ProcResult r =
-        scanimage({"--mode", "Gray", "-x", "35.56", "-y", "50.29"}, out, 150000);
+    const testutil::ProcResult r = scanimage({"--mode", "Gray", "--resolution", "300"}, out, 150000);
     const double took = since(start);
     ASSERT_TRUE(r.finished);
     ASSERT_EQ(r.exitCode, 0) << r.err.constData() << daemon->log();
     const Picture got = readPnm(out);
-    EXPECT_EQ(maxDifference(got, devicePage(false).pixels), 0);
+    const Picture glass = onGlass(devicePage(false), 300);
+    EXPECT_EQ(got.width, 2480);
+    EXPECT_EQ(got.height, 3508);
+    EXPECT_EQ(maxDifference(got, glass.pixels), 0);
     // The waits really were the printer's.
     EXPECT_GT(took, 29.0);
     RecordProperty("seconds", std::to_string(took));
@@ -265,6 +325,9 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
     for (int i = 0; i < 20; ++i)
         chunked += "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
     chunked += "0\r\n\r\n";
+    // One resolution across and another down: the backend has one for both.
+    std::string uneven = scanSettings("RGB24", "image/jpeg", 100);
+    uneven.replace(uneven.find("<scan:YResolution>100<"), 22, "<scan:YResolution>150<");
     const std::string unknownJob = "/eSCL/ScanJobs/00000000-0000-0000-0000-000000000000";
     struct Row
     {
@@ -274,9 +337,11 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
         const char *inBody; // nullptr: not looked at
     };
     const Row rows[] = {
-        {"capabilities", request("GET", caps, host), 200, "<scan:MaxWidth>2550</scan:MaxWidth>"},
+        {"capabilities", request("GET", caps, host), 200, "<scan:MaxWidth>2480</scan:MaxWidth>"},
         {"capabilities name the glass height", request("GET", caps, host), 200, "<scan:MaxHeight>3508</scan:MaxHeight>"},
         {"capabilities name the resolution", request("GET", caps, host), 200, "<scan:XResolution>300</scan:XResolution>"},
+        {"capabilities name the finest resolution", request("GET", caps, host), 200,
+         "<scan:MaxOpticalXResolution>300</scan:MaxOpticalXResolution>"},
         {"capabilities offer PDF", request("GET", caps, host), 200, "<scan:DocumentFormatExt>application/pdf<"},
         {"status", request("GET", "/eSCL/ScannerStatus", host), 200, "<pwg:State>Idle</pwg:State>"},
         {"host localhost", request("GET", caps, "localhost"), 200, nullptr},
@@ -314,8 +379,7 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
         {"oversized chunked body", chunked, 413, nullptr},
         {"black and white", request("POST", "/eSCL/ScanJobs", host,
                                     scanSettings("BlackAndWhite1", "image/jpeg"), "text/xml"), 409, nullptr},
-        {"resolution not offered", request("POST", "/eSCL/ScanJobs", host,
-                                           scanSettings("RGB24", "image/jpeg", 1234), "text/xml"), 409, nullptr},
+        {"different X and Y resolutions", request("POST", "/eSCL/ScanJobs", host, uneven, "text/xml"), 409, nullptr},
         {"format not offered", request("POST", "/eSCL/ScanJobs", host,
                                        scanSettings("RGB24", "image/tiff"), "text/xml"), 409, nullptr},
         {"region beyond the glass", request("POST", "/eSCL/ScanJobs", host,
@@ -343,6 +407,13 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
             EXPECT_NE(h.first.compare(0, 12, "access-contr"), 0) << "a CORS header: " << h.first;
         EXPECT_TRUE(daemon->running()) << daemon->log();
     }
+    // The resolutions offered are the backend's, all of them and no more.
+    std::string offered, rest = exchange(daemon->port(), request("GET", caps, host)).body;
+    for (size_t at; (at = rest.find("<scan:DiscreteResolution>")) != std::string::npos;) {
+        rest = rest.substr(at + 25);
+        offered += element(rest, "XResolution") + "x" + element(rest, "YResolution") + " ";
+    }
+    EXPECT_EQ(offered, "75x75 100x100 150x150 200x200 300x300 ");
     // Refusals reach the log escaped: nothing a client sends can forge a line.
     exchange(daemon->port(), request("GET", "/eSCL/x\x1b[31m\"", "localhost"));
     const Reply wrongHost = exchange(daemon->port(), request("GET", caps, "a\nb"));
@@ -364,28 +435,55 @@ class EsclJobs : public EsclTest
 
 TEST_F(EsclJobs, GivesThePageInEachFormatOnceThenNotFound)
 {
-    startDaemon();
-    const Picture gray = devicePage(false);
-    const Picture colour = devicePage(true);
     struct Row
     {
         const char *mode;
         const char *format;
-        int left, top, width, height;
+        int asked;   // the client's resolution
+        int dpi;     // the offered one nearest to it
+        int density; // of the device's pages; 0: none, the page covers the glass
+        int left, top, width, height; // pixels at dpi; width 0: the whole glass
     };
+    // Pages at their own density are the file's pixels on the glass; any
+    // other page is scaled by the backend, and is compared where each pixel
+    // lies on the glass.
     const Row rows[] = {
-        {"Grayscale8", "image/png", 0, 0, kPageWidth, kPageHeight},
-        {"RGB24", "image/png", 30, 60, 200, 150},
-        {"RGB24", "image/jpeg", 0, 0, kPageWidth, kPageHeight},
-        {"Grayscale8", "image/jpeg", 0, 0, kPageWidth, kPageHeight},
-        {"RGB24", "application/pdf", 0, 0, kPageWidth, kPageHeight},
-        {"Grayscale8", "application/pdf", 0, 0, 300, 450},
+        {"Grayscale8", "image/png", 100, 100, 100, 0, 0, 0, 0},
+        {"RGB24", "image/png", 100, 100, 100, 30, 60, 200, 150},
+        {"RGB24", "image/png", 100, 100, 100, 380, 550, 120, 100}, // across the page's corner
+        {"RGB24", "image/jpeg", 100, 100, 100, 0, 0, 0, 0},
+        {"Grayscale8", "image/jpeg", 100, 100, 100, 0, 0, 0, 0},
+        {"RGB24", "application/pdf", 100, 100, 100, 0, 0, 0, 0},
+        {"Grayscale8", "application/pdf", 100, 100, 100, 0, 0, 300, 450},
+        {"RGB24", "image/png", 80, 75, 100, 0, 0, 0, 0},
+        {"Grayscale8", "image/png", 75, 75, 0, 0, 0, 0, 0},
+        {"RGB24", "image/png", 75, 75, 0, 150, 300, 200, 250},
     };
+    int density = -1;
     for (const Row &row : rows) {
-        SCOPED_TRACE(std::string(row.mode) + " " + row.format + " " + std::to_string(row.width));
+        SCOPED_TRACE(std::string(row.mode) + " " + row.format + " asked " + std::to_string(row.asked) +
+                     " dpi, density " + std::to_string(row.density) + ", area " + std::to_string(row.width));
+        if (row.density != density) {
+            if (daemon) {
+                EXPECT_EQ(daemon->stop(), 0);
+                daemon.reset();
+                bus.unplug(device);
+            }
+            startDaemon("", "", row.density ? printerWithDensity(dir, row.density) : demoPrinter());
+            density = row.density;
+        }
         const bool isColour = std::string(row.mode) == "RGB24";
-        const Reply created = daemon->post(
-            "/eSCL/ScanJobs", scanSettings(row.mode, row.format, 300, row.width, row.height, row.left, row.top));
+        const bool whole = row.width == 0;
+        const int width = whole ? pixels(kGlassWidthMm, row.dpi) : row.width;
+        const int height = whole ? pixels(kGlassHeightMm, row.dpi) : row.height;
+        // The region in 1/300 inch.
+        const int scale = 300 / row.dpi;
+        const std::string settings =
+            whole ? scanSettings(row.mode, row.format, row.asked, 2480, 3508)
+                  : scanSettings(row.mode, row.format, row.asked, row.width * scale, row.height * scale,
+                                 row.left * scale, row.top * scale);
+        ASSERT_EQ(300 % row.dpi, 0);
+        const Reply created = daemon->post("/eSCL/ScanJobs", settings);
         ASSERT_EQ(created.status, 201) << created.body << daemon->log();
         // An absolute URL, on the name the client used.
         const std::string location = created.headers.at("location");
@@ -400,19 +498,37 @@ TEST_F(EsclJobs, GivesThePageInEachFormatOnceThenNotFound)
         EXPECT_EQ(page.headers.at("content-type"), row.format);
         const std::string file = dir + "/page";
         spit(file, page.body);
-        const std::vector<unsigned char> expected =
-            cut(isColour ? colour : gray, row.left, row.top, row.width, row.height);
+        const Picture device = devicePage(isColour);
+        const bool ownPixels = row.density == row.dpi;
+        const Picture glass = onGlass(device, row.dpi);
+        const auto placed = [&](const Picture &got) {
+            // The page where it lies on the glass: at its density, or
+            // stretched over the glass without one.
+            return row.density ? sanetest::meanDifference(got, row.dpi, row.left * 25.4 / row.dpi,
+                                                          row.top * 25.4 / row.dpi, onGlass(device, row.density),
+                                                          row.density, row.density)
+                               : sanetest::meanDifference(got, row.dpi, row.left * 25.4 / row.dpi,
+                                                          row.top * 25.4 / row.dpi, device,
+                                                          device.width * 25.4 / kGlassWidthMm,
+                                                          device.height * 25.4 / kGlassHeightMm);
+        };
         if (std::string(row.format) == "image/png") {
             const Picture got = readImage(file, !isColour);
-            EXPECT_EQ(got.width, row.width);
-            EXPECT_EQ(maxDifference(got, expected), 0);
+            EXPECT_EQ(got.width, width);
+            EXPECT_EQ(got.height, height);
+            if (ownPixels)
+                EXPECT_EQ(maxDifference(got, cut(glass, row.left, row.top, width, height)), 0);
+            else
+                EXPECT_LT(placed(got), 6.0) << "the page is not where it belongs on the glass";
         } else if (std::string(row.format) == "image/jpeg") {
             const Picture got = decodeJpeg(file, !isColour);
-            EXPECT_EQ(got.width, row.width);
-            EXPECT_EQ(got.height, row.height);
-            EXPECT_LT(meanDifference(got, expected), 3.0);
+            EXPECT_EQ(got.width, width);
+            EXPECT_EQ(got.height, height);
+            ASSERT_TRUE(ownPixels);
+            EXPECT_LT(meanDifference(got, cut(glass, row.left, row.top, width, height)), 3.0);
         } else {
-            // The page is the scanned area's true size: pixels at 300 dpi in points.
+            // The page is the scanned area's true size: the pixels at their
+            // resolution, in points; the whole glass is A4.
             const testutil::ProcResult info = testutil::run("pdfinfo", {QString::fromStdString(file)});
             ASSERT_EQ(info.exitCode, 0) << info.err.constData();
             const std::string text = info.out.toStdString();
@@ -420,21 +536,32 @@ TEST_F(EsclJobs, GivesThePageInEachFormatOnceThenNotFound)
             const size_t at = text.find("Page size:");
             ASSERT_NE(at, std::string::npos) << text;
             ASSERT_EQ(std::sscanf(text.c_str() + at, "Page size: %lf x %lf pts", &w, &h), 2) << text;
-            EXPECT_NEAR(w, row.width * 72.0 / 300, 0.01) << text;
-            EXPECT_NEAR(h, row.height * 72.0 / 300, 0.01) << text;
+            EXPECT_NEAR(w, width * 72.0 / row.dpi, 0.01) << text;
+            EXPECT_NEAR(h, height * 72.0 / row.dpi, 0.01) << text;
+            if (whole) {
+                EXPECT_NEAR(w * 25.4 / 72, kGlassWidthMm, 1.0) << text;
+                EXPECT_NEAR(h * 25.4 / 72, kGlassHeightMm, 1.0) << text;
+            }
             EXPECT_NE(text.find("Pages:           1\n"), std::string::npos) << text;
             // The JPEG is in the file as it is, in the mode asked for.
             const testutil::ProcResult images = testutil::run("pdfimages", {"-list", QString::fromStdString(file)});
             const std::string list = images.out.toStdString();
             EXPECT_EQ(countLines(list, "jpeg"), 1) << list;
             EXPECT_EQ(countLines(list, isColour ? " rgb " : " gray "), 1) << list;
+            // Its pixels are the frame's: "page num type width height ...".
+            int imageWidth = 0, imageHeight = 0;
+            const size_t line = list.find("\n   1 ");
+            ASSERT_NE(line, std::string::npos) << list;
+            EXPECT_EQ(std::sscanf(list.c_str() + line, " %*d %*d %*s %d %d", &imageWidth, &imageHeight), 2) << list;
+            EXPECT_EQ(imageWidth, width) << list;
+            EXPECT_EQ(imageHeight, height) << list;
         }
 
         const Reply info = daemon->get(job + "/ScanImageInfo");
         EXPECT_EQ(info.status, 200);
-        EXPECT_EQ(element(info.body, "ActualWidth"), std::to_string(row.width));
-        EXPECT_EQ(element(info.body, "ActualHeight"), std::to_string(row.height));
-        EXPECT_EQ(element(info.body, "ActualBytesPerLine"), std::to_string(row.width * (isColour ? 3 : 1)));
+        EXPECT_EQ(element(info.body, "ActualWidth"), std::to_string(width));
+        EXPECT_EQ(element(info.body, "ActualHeight"), std::to_string(height));
+        EXPECT_EQ(element(info.body, "ActualBytesPerLine"), std::to_string(width * (isColour ? 3 : 1)));
         // One page: then no more.
         EXPECT_EQ(daemon->get(job + "/NextDocument").status, 404);
         const std::string status = daemon->get("/eSCL/ScannerStatus").body;
@@ -444,6 +571,11 @@ TEST_F(EsclJobs, GivesThePageInEachFormatOnceThenNotFound)
         EXPECT_EQ(element(status, "State"), "Idle");
         EXPECT_EQ(daemon->files(), std::vector<std::string>()) << "the fetched page stayed on disk";
         EXPECT_EQ(daemon->del(job).status, 200);
+        // The log names the resolution the page was made at.
+        EXPECT_EQ(countLines(daemon->log(), "job " + id + " client 127.0.0.1 mode " + row.mode + " format " +
+                                                row.format + " " + std::to_string(row.dpi) + " dpi outcome completed"),
+                  1)
+            << daemon->log();
     }
 }
 
@@ -564,7 +696,7 @@ TEST_F(EsclJobs, DeleteDuringTheWaitFreesThePrinterAtOnce)
     EXPECT_EQ(daemon->del(jobPath(next)).status, 200);
 }
 
-// A page large enough that it cannot sit in the socket buffers.
+// A page large enough that it cannot sit in the socket buffers (6 x 8 inch).
 std::string bigNoisePage(const std::string &path)
 {
     const int width = 1800, height = 2400;
@@ -586,6 +718,9 @@ std::string bigNoisePage(const std::string &path)
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 95, TRUE);
+    // At 300 dpi it is the backend's own pixels, with no scaling to wait for.
+    cinfo.density_unit = 1;
+    cinfo.X_density = cinfo.Y_density = 300;
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = pixels.data() + size_t(cinfo.next_scanline) * width * 3;
@@ -896,7 +1031,7 @@ TEST_F(EsclDiscovery, AnnouncedWithItsTxtWithdrawnWhenUnpluggedBackWhenReplugged
                                    std::string("\"uuid=") + uuid + "\"", std::string("\"is=platen\""),
                                    std::string("\"duplex=F\""), std::string("\"cs=color,grayscale\""),
                                    std::string("\"pdl=application/pdf,image/jpeg,image/png\""),
-                                   std::string("\"ty=Pelorin MTP printer-scanner 2a5c:6200\"")})
+                                   "\"ty=Pelorin " + usbmtp::DeviceSetup().productName + "\""})
         EXPECT_NE(entry.find(txt), std::string::npos) << txt << " missing in " << entry;
     // The published name and the interface's address are names of this machine.
     const std::string port = std::to_string(daemon->port());

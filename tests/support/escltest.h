@@ -39,8 +39,9 @@ int freePort();
 // The value of the first <...:name> element of an XML text, or empty.
 std::string element(const std::string &xml, const std::string &localName);
 
-// A ScanSettings document.
-std::string scanSettings(const std::string &colorMode, const std::string &format, int resolution = 300,
+// A ScanSettings document; the region in 1/300 inch (by default the size of
+// the demo page at 300 dpi), 100 dpi unless a test needs more.
+std::string scanSettings(const std::string &colorMode, const std::string &format, int resolution = 100,
                          int width = 420, int height = 594, int x = 0, int y = 0);
 
 // The daemon on one emulated bus, with its own SANE configuration (only
