@@ -525,6 +525,15 @@ void Printer::finish(Job &job, JobState state, const std::string &reason)
     logLine(line);
 }
 
+Answer Printer::noSuchJob()
+{
+    Answer a;
+    a.status = 404;
+    a.contentType = "text/plain";
+    a.body = "no such job\n";
+    return a;
+}
+
 std::shared_ptr<Printer::Job> Printer::find(const std::string &id) const
 {
     for (const auto &job : m_jobs)
@@ -543,15 +552,12 @@ void Printer::removeFiles(Job &job)
 
 Answer Printer::nextDocument(const std::string &id)
 {
-    Answer a;
-    a.contentType = "text/plain";
     std::unique_lock<std::mutex> lock(m_mutex);
     std::shared_ptr<Job> job = find(id);
-    if (!job) {
-        a.status = 404;
-        a.body = "no such job\n";
-        return a;
-    }
+    if (!job)
+        return noSuchJob();
+    Answer a;
+    a.contentType = "text/plain";
     const auto deadline = Clock::now() + std::chrono::seconds(m_setup.pageWaitSeconds);
     // The page may take a minute: the request waits for it. A transfer of
     // the page still under way is waited for too: a client may ask for the
@@ -623,15 +629,12 @@ Answer Printer::imageInfo(const std::string &id) const
 
 Answer Printer::cancel(const std::string &id)
 {
-    Answer a;
-    a.contentType = "text/plain";
     std::unique_lock<std::mutex> lock(m_mutex);
     std::shared_ptr<Job> job = find(id);
-    if (!job) {
-        a.status = 404;
-        a.body = "no such job\n";
-        return a;
-    }
+    if (!job)
+        return noSuchJob();
+    Answer a;
+    a.contentType = "text/plain";
     if (!terminal(job->state)) {
         job->cancelRequested = true;
         // sane_cancel only raises a flag; the worker closes the handle

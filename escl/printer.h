@@ -79,6 +79,8 @@ private:
     struct Job;
     void run(std::shared_ptr<Job> job);
     std::shared_ptr<Job> find(const std::string &id) const;
+    // The answer to a job id nobody knows.
+    static Answer noSuchJob();
     void removeFiles(Job &job);
     void finish(Job &job, JobState state, const std::string &reason);
     std::string checkSettings(const ScanSettings &s, int &httpStatus) const;
