@@ -395,7 +395,8 @@ SANE_Status ScanSession::download(LIBMTP_file_t *file, const std::string &to)
         return SANE_STATUS_IO_ERROR;
     }
     close(fd);
-    QuietMtp quiet;
+    // Transfers report on the error stack and print nothing: the process's
+    // streams stay the front end's while the page comes.
     Transfer transfer{&m_cancel, file->filename, false};
     const int result = LIBMTP_Get_File_To_File(m_device, file->item_id, to.c_str(), stopWhenCancelled, &transfer);
     LIBMTP_Clear_Errorstack(m_device);
@@ -440,7 +441,6 @@ SANE_Status ScanSession::removeOld(const char *name)
     LIBMTP_file_t *old = scanprotocol::findListedFile(m_files, name);
     if (!old || old->item_id == 0)
         return SANE_STATUS_GOOD;
-    QuietMtp quiet;
     const int result = LIBMTP_Delete_Object(m_device, old->item_id);
     LIBMTP_Clear_Errorstack(m_device);
     if (result != 0) {
@@ -481,7 +481,6 @@ SANE_Status ScanSession::sendControlFile(bool colour)
     int result = -1;
     debug(2, "sending %s", scanprotocol::kControlFile);
     if (record->filename && !cancelled()) {
-        QuietMtp quiet;
         Transfer transfer{&m_cancel, nullptr, false};
         result = LIBMTP_Send_File_From_File(m_device, path.c_str(), record, stopWhenCancelled, &transfer);
         LIBMTP_Clear_Errorstack(m_device);
