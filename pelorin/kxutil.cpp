@@ -126,6 +126,12 @@ bool &heldElsewhere()
     return held;
 }
 
+ConsoleDetection &lastDetection()
+{
+    static ConsoleDetection detection;
+    return detection;
+}
+
 } // namespace
 
 LIBMTP_mtpdevice_t *console_device(const char *number)
@@ -137,7 +143,10 @@ LIBMTP_mtpdevice_t *console_device(const char *number)
     // between detection and opening; it is held until the tool ends.
     LIBMTP_raw_device_t *raw = nullptr;
     int count = 0;
-    if (LIBMTP_Detect_Raw_Devices(&raw, &count) != 0 || n < 0 || n >= count) {
+    const int detected = LIBMTP_Detect_Raw_Devices(&raw, &count);
+    // The library reports an empty bus as an error of its own.
+    lastDetection() = {n, detected == 0 ? count : detected == LIBMTP_ERROR_NO_DEVICE_ATTACHED ? 0 : -1};
+    if (detected != 0 || n < 0 || n >= count) {
         free(raw);
         return nullptr;
     }
@@ -154,4 +163,9 @@ LIBMTP_mtpdevice_t *console_device(const char *number)
 bool console_device_held_elsewhere()
 {
     return heldElsewhere();
+}
+
+ConsoleDetection console_device_detection()
+{
+    return lastDetection();
 }

@@ -20,5 +20,13 @@ LIBMTP_mtpdevice_t *console_device(const char *number);
 // True when console_device left the device alone because another program
 // holds it.
 bool console_device_held_elsewhere();
+// What the last console_device call found: the number it looked for and how
+// many MTP devices were attached (-1 when detection itself failed).
+struct ConsoleDetection
+{
+    int wanted = 0;
+    int attached = -1;
+};
+ConsoleDetection console_device_detection();
 
 #endif

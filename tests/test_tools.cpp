@@ -158,12 +158,60 @@ TEST_F(Tools, HelpAndUnknownToolsListTheTools)
     EXPECT_TRUE(run({"frobnicate"}).err().startsWith("pelorin-mtp: unknown tool \"frobnicate\"\n"));
 }
 
-TEST_F(Tools, NoDeviceIsReportedAndFails)
+TEST_F(Tools, HelpNamesEveryOptionAndTheDeviceNumbersBase)
 {
-    const ToolRun r = run({"getfile", "3", work("out")}, "# nothing attached\n");
-    EXPECT_EQ(r.proc.exitCode, 1);
-    EXPECT_TRUE(r.err().contains("no MTP device could be opened"));
-    EXPECT_FALSE(r.calledNamed("Get_File_To_File"));
+    const ToolRun r = run({"--help"});
+    // Every option of the track upload, and the delete modes.
+    for (const char *option : {"-q", "-t <title>", "-a <artist>", "-A <album artist>", "-w <writer or composer>",
+                               "-l <album>", "-c <codec>", "-g <genre>", "-n <track number>", "-y <year>",
+                               "-d <duration in seconds>", "-s <storage id>", "-D <level>"})
+        EXPECT_TRUE(r.out().contains(QString("  ") + option)) << option;
+    EXPECT_TRUE(r.out().contains("-n deletes by object id, -f by device path"));
+    EXPECT_TRUE(r.out().contains("counted from 0"));
+
+    const ToolRun v = run({"--version"});
+    EXPECT_EQ(v.proc.exitCode, 0);
+    EXPECT_EQ(v.out(), QString("pelorin-mtp " PELORIN_VERSION "\n"));
+    EXPECT_TRUE(v.calls.isEmpty());
+}
+
+// Why nothing was opened: no device, a number beyond the devices attached,
+// or a local file that cannot be written (said before the device is touched).
+TEST_F(Tools, NoDeviceAndUnwritableTargetsAreNamed)
+{
+    const QByteArray none = "# nothing attached\n";
+    const QByteArray two = QByteArray("device 2a5c:6200\n") + kScenario;
+    ASSERT_TRUE(QDir(m_workPath()).mkdir("folder"));
+    struct Case
+    {
+        QStringList args;
+        QByteArray scenario;
+        QString message;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {{"getfile", "3", work("out")}, none, "pelorin-mtp: no MTP device attached\n", false},
+        {{"files"}, none, "pelorin-mtp: no MTP device attached\n", false},
+        {{"getfile", "1", "3", work("out")}, kScenario, "pelorin-mtp: device 1 not found (1 device attached)\n",
+         false},
+        {{"files", "2"}, two, "pelorin-mtp: device 2 not found (2 devices attached)\n", false},
+        {{"delfile", "5", "-n", "3"}, two, "pelorin-mtp: device 5 not found (2 devices attached)\n", false},
+        {{"getfile", "0", "3", work("out")}, none, "pelorin-mtp: device 0 not found (0 devices attached)\n",
+         false},
+        {{"getfile", "3", work("missing/out")}, kScenario,
+         "pelorin-mtp: cannot write the local file " + work("missing/out") + ": No such file or directory\n",
+         false},
+        {{"getfile", "3", work("folder")}, kScenario,
+         "pelorin-mtp: cannot write the local file " + work("folder") + ": Is a directory\n", false},
+    };
+    for (const Case &c : cases) {
+        const ToolRun r = run(c.args, c.scenario);
+        const std::string what = c.args.join(' ').toStdString();
+        EXPECT_EQ(r.proc.exitCode, 1) << what;
+        EXPECT_TRUE(r.err().endsWith(c.message)) << what << ": " << r.err().toStdString();
+        EXPECT_EQ(r.calledNamed("Open_Raw_Device"), c.opens) << what;
+        EXPECT_FALSE(r.calledNamed("Get_File_To_File")) << what;
+    }
     EXPECT_FALSE(QFile::exists(work("out")));
 }
 

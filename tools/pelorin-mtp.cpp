@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <libgen.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -65,6 +67,30 @@ bool local_file_there(const char *path)
     return false;
 }
 
+// A download target that cannot be written is said to be one before the
+// device is opened; otherwise the library's failure would blame the device.
+bool local_target_writable(const char *path)
+{
+    struct stat sb;
+    const bool exists = stat(path, &sb) == 0;
+    int err = 0;
+    if (exists && S_ISDIR(sb.st_mode)) {
+        err = EISDIR;
+    } else if (exists) {
+        if (access(path, W_OK) != 0)
+            err = errno;
+    } else {
+        std::string copy(path);
+        const char *folder = dirname(&copy[0]);
+        if (access(folder, W_OK | X_OK) != 0)
+            err = errno;
+    }
+    if (err == 0)
+        return true;
+    fprintf(stderr, "pelorin-mtp: cannot write the local file %s: %s\n", path, strerror(err));
+    return false;
+}
+
 Plan getfile_plan(int argc, char **argv)
 {
     if (argc != 3 && argc != 4)
@@ -72,7 +98,9 @@ Plan getfile_plan(int argc, char **argv)
     if (device_number_plan(argc == 4 ? argv[1] : nullptr) == Plan::Refused)
         return Plan::Refused;
     uint32_t id = 0;
-    return read_decimal_arg(argv[argc - 2], &id) && id != 0 ? Plan::Open : Plan::NoDevice;
+    if (!read_decimal_arg(argv[argc - 2], &id) || id == 0)
+        return Plan::NoDevice;
+    return local_target_writable(argv[argc - 1]) ? Plan::Open : Plan::Refused;
 }
 
 Plan delfile_plan(int argc, char **argv)
@@ -142,9 +170,53 @@ const Tool kTools[] = {
 
 void usage(FILE *to)
 {
-    fprintf(to, "usage: pelorin-mtp <tool> [arguments]\n");
+    fprintf(to, "usage: pelorin-mtp <tool> [arguments]\n"
+                "       pelorin-mtp --help | --version\n");
     for (const Tool &tool : kTools)
         fprintf(to, "  %-9s %s\n", tool.name, tool.arguments);
+    fputs("\n"
+          "<deviceid>  the attached MTP device to use, counted from 0 in the order the\n"
+          "            devices are detected; without it the first one (0) is used.\n"
+          "            sendfile, newfolder and sendtr use the first device.\n"
+          "<fileid/trackid>, <parent id>  object ids as the files tool prints them.\n"
+          "delfile     -n deletes by object id, -f by device path (/scan/01.jpg),\n"
+          "            name or id; any number of items may follow.\n"
+          "sendfile    <remote folder> is a device path (/scan) or a folder id.\n"
+          "newfolder   <parent id> 0 is the root folder, <storage id> 0 the primary storage.\n"
+          "sendtr      options (the tags not given are asked for on the console):\n"
+          "  -q                  ask for nothing that is missing\n"
+          "  -t <title>          -a <artist>         -A <album artist>\n"
+          "  -w <writer or composer>                 -l <album>\n"
+          "  -g <genre>          -n <track number>   -y <year>\n"
+          "  -d <duration in seconds>                -s <storage id> (0x for hexadecimal)\n"
+          "  -c <codec>          accepted, not used  -D <level>  shows the tool's usage\n",
+          to);
+}
+
+// Why no device was opened, told as precisely as the detection allows.
+void report_no_device(bool numberGiven)
+{
+    const ConsoleDetection found = console_device_detection();
+    if (numberGiven && found.attached >= 0 && found.wanted >= found.attached) {
+        fprintf(stderr, "pelorin-mtp: device %d not found (%d device%s attached)\n", found.wanted,
+                found.attached, found.attached == 1 ? "" : "s");
+    } else if (found.attached == 0) {
+        fprintf(stderr, "pelorin-mtp: no MTP device attached\n");
+    } else {
+        fprintf(stderr, "pelorin-mtp: no MTP device could be opened\n");
+    }
+}
+
+// Whether the tool's arguments name a device (the tools that take one).
+bool device_number_given(const Tool &tool, int argc, char **argv)
+{
+    if (tool.command == getfile_command)
+        return argc == 4;
+    if (tool.command == files_command)
+        return argc == 2;
+    if (tool.command == delfile_command)
+        return argc >= 4 && argv[1][0] != '-';
+    return false;
 }
 
 } // namespace
@@ -153,6 +225,10 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         usage(stdout);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("pelorin-mtp %s\n", PELORIN_VERSION);
         return 0;
     }
     if (argc < 2) {
@@ -203,7 +279,7 @@ int main(int argc, char **argv)
         return 1;
     }
     if (device == nullptr) {
-        fprintf(stderr, "pelorin-mtp: no MTP device could be opened\n");
+        report_no_device(device_number_given(*tool, toolArgc, toolArgv));
         return 1;
     }
 
