@@ -602,7 +602,7 @@ TEST_F(EsclJobs, PrinterHeldByAnotherProgramGives503AndNoJob)
 {
     startDaemon();
     devicelock::DeviceLock other;
-    ASSERT_EQ(other.take(1, 2), devicelock::Outcome::Taken); // the emulated printer is 001:002
+    ASSERT_EQ(other.take(bus.busNumber(), usbmtp::Bus::deviceNumber(device)), devicelock::Outcome::Taken);
     const auto asked = Clock::now();
     const Reply r = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/jpeg"));
     EXPECT_EQ(r.status, 503) << r.body << daemon->log();

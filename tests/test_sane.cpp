@@ -26,6 +26,13 @@
 
 namespace {
 
+// The backend's name of a printer on an emulated bus: each bus has a number
+// of its own.
+QString saneName(const usbmtp::Bus &bus, int index = 0)
+{
+    return QString::asprintf("pelorin:%03d:%03d", bus.busNumber(), usbmtp::Bus::deviceNumber(index));
+}
+
 using namespace sanetest;
 
 // scanimage's words for the statuses the backend gives.
@@ -169,8 +176,8 @@ TEST_F(SaneFrontEnd, ListsEachAcceptedPrinterOpeningNone)
     const std::string out = r.out.toStdString();
     EXPECT_EQ(countLines(out, "pelorin:"), 2) << out;
     // The model is the device's USB product string.
-    EXPECT_EQ(countLines(out, "device `pelorin:001:002' is a Pelorin Emulated printer-scanner multi-function "
-                              "peripheral"),
+    EXPECT_EQ(countLines(out, ("device `" + saneName(bus) + "' is a Pelorin Emulated printer-scanner multi-function "
+                                                               "peripheral").toStdString()),
               1)
         << out;
     EXPECT_EQ(countLines(out, "MTP printer-scanner 2a5c:6210 multi-function peripheral"), 1) << out;
@@ -442,9 +449,9 @@ TEST_F(SanedOnLoopback, ASecondMachineScansThroughTheNetBackend)
     env.insert("SANE_CONFIG_DIR", client.path());
     env.remove("LD_LIBRARY_PATH");
     testutil::ProcResult r = scanimage({"-L"}, env);
-    EXPECT_NE(r.out.indexOf("`net:127.0.0.1:pelorin:001:002'"), -1) << r.out.constData() << r.err.constData();
+    EXPECT_NE(r.out.indexOf(("`net:127.0.0.1:" + saneName(bus) + "'").toUtf8()), -1) << r.out.constData() << r.err.constData();
     const std::string out = config + "/net.pnm";
-    r = scanimage({"-d", "net:127.0.0.1:pelorin:001:002", "--mode", "Color", "--resolution", "150", "--format=pnm",
+    r = scanimage({"-d", "net:127.0.0.1:" + saneName(bus), "--mode", "Color", "--resolution", "150", "--format=pnm",
                    "-o", QString::fromStdString(out)},
                   env);
     EXPECT_EQ(r.exitCode, 0) << r.err.constData();
@@ -460,7 +467,7 @@ TEST_F(SanedOnLoopback, ASecondMachineScansThroughTheNetBackend)
     writeConfig(config, "scan-wait-gray 60\n");
     QProcess front;
     front.setProcessEnvironment(env);
-    front.start(SCANIMAGE, {"-d", "net:127.0.0.1:pelorin:001:002", "--mode", "Gray", "-x", "30", "-y", "40",
+    front.start(SCANIMAGE, {"-d", "net:127.0.0.1:" + saneName(bus), "--mode", "Gray", "-x", "30", "-y", "40",
                             "--format=pnm", "-o", QString::fromStdString(config + "/cancelled.pnm")});
     ASSERT_TRUE(front.waitForStarted());
     std::ifstream log(sanedLog);

@@ -32,6 +32,13 @@
 
 namespace {
 
+// The backend's name of a printer on an emulated bus: each bus has a number
+// of its own.
+QString saneName(const usbmtp::Bus &bus, int index = 0)
+{
+    return QString::asprintf("pelorin:%03d:%03d", bus.busNumber(), usbmtp::Bus::deviceNumber(index));
+}
+
 using namespace sanetest;
 
 
@@ -214,7 +221,7 @@ TEST_F(SimpleScan, ScansAndSavesTheDevicesPageAtItsTrueSize)
     const int dev = printers.addDevice(printerWith(page));
     ASSERT_NO_FATAL_FAILURE(start(printers));
     // Listed under the name the device gives itself over USB.
-    EXPECT_TRUE(logSays("Device: name=\"pelorin:001:002\" vendor=\"Pelorin\" model=\"Emulated printer-scanner\"",
+    EXPECT_TRUE(logSays("Device: name=\"" + saneName(printers) + "\" vendor=\"Pelorin\" model=\"Emulated printer-scanner\"",
                         20000));
 
     // Waiting for the user, it uses no processor: GUsb's event thread sleeps
@@ -301,9 +308,11 @@ bool backendHasReaderThread(const usbmtp::Bus &printers)
 }
 
 // Is the printer's lock free (nobody between opening and fetching)?
-bool printerFree(const std::string &lockDir)
+bool printerFree(const std::string &lockDir, const usbmtp::Bus &printers)
 {
-    const int fd = ::open((lockDir + "/pelorin-usb-001-002.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    char name[64];
+    std::snprintf(name, sizeof name, "/pelorin-usb-%03d-%03d.lock", printers.busNumber(), usbmtp::Bus::deviceNumber(0));
+    const int fd = ::open((lockDir + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return true;
     const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -333,7 +342,7 @@ TEST_F(SimpleScan, StopTakesEffectOnceTheBlockingReadReturns)
     usbmtp::Bus printers;
     const int dev = printers.addDevice(printerWith(page));
     ASSERT_NO_FATAL_FAILURE(start(printers));
-    ASSERT_TRUE(logSays("Device: name=\"pelorin:001:002\"", 20000));
+    ASSERT_TRUE(logSays("Device: name=\"" + saneName(printers) + "\"", 20000));
     keys(window, "ctrl+1");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((workFolders(scratch).empty() || readText(printers.store(dev) + "/scan/scanning.txt") != "0")
@@ -346,9 +355,9 @@ TEST_F(SimpleScan, StopTakesEffectOnceTheBlockingReadReturns)
     EXPECT_FALSE(logSays("sane_read \\(\\d+\\) -> \\(SANE_STATUS_GOOD, 0\\)", 0)) << "a blocking read returned no data";
     EXPECT_FALSE(logSays("SANE_STATUS_EOF", 0)) << "the page was read to its end before the stop";
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(printerFree(dir + "/lock") && workFolders(scratch).empty()) && std::chrono::steady_clock::now() < limit)
+    while (!(printerFree(dir + "/lock", printers) && workFolders(scratch).empty()) && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(printerFree(dir + "/lock")) << "the printer is still held";
+    EXPECT_TRUE(printerFree(dir + "/lock", printers)) << "the printer is still held";
     EXPECT_TRUE(workFolders(scratch).empty()) << "the backend left its work folder behind";
 }
 
@@ -366,7 +375,7 @@ protected:
         app.setStandardErrorFile(QString::fromStdString(logFile()));
         app.setStandardOutputFile(QString::fromStdString(dir + "/xsane.out"));
         app.start(XSANE, {"--save", "--no-mode-selection", "--force-filename",
-                          QString::fromStdString(dir + "/scanned.pnm"), "pelorin:001:002"});
+                          QString::fromStdString(dir + "/scanned.pnm"), saneName(printers)});
         ASSERT_TRUE(app.waitForStarted()) << "xsane (package xsane) is missing";
         if (getuid() == 0) { // it warns root first
             const QByteArray warning = waitForWindow("^Warning$", 30000);
@@ -396,7 +405,7 @@ TEST_F(XSane, CancelDuringTheWaitFreesThePrinter)
            && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_FALSE(workFolders(scratch).empty()) << "the scan did not start";
-    ASSERT_FALSE(printerFree(dir + "/lock"));
+    ASSERT_FALSE(printerFree(dir + "/lock", printers));
     // XSane stays live only through the select fd in non-blocking mode.
     ASSERT_TRUE(logSays("sane_set_io_mode\\(handle=[^,]+,nonblocking=1\\)", 10000));
     ASSERT_TRUE(logSays("sane_get_select_fd\\(", 0));
@@ -405,7 +414,7 @@ TEST_F(XSane, CancelDuringTheWaitFreesThePrinter)
     const auto asked = std::chrono::steady_clock::now();
     keys(window, "Escape"); // Cancel
     const auto limit = asked + std::chrono::seconds(5);
-    while (!(printerFree(dir + "/lock") && workFolders(scratch).empty()) && std::chrono::steady_clock::now() < limit)
+    while (!(printerFree(dir + "/lock", printers) && workFolders(scratch).empty()) && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     EXPECT_LT(took.count(), 500) << "the printer was still held";

@@ -168,7 +168,9 @@ TEST_F(UsbMtp, PrinterIsDetectedAsUnknownMtpDevice)
     EXPECT_EQ(raw[0].device_entry.product_id, 0x6200);
     EXPECT_EQ(raw[0].device_entry.vendor, nullptr);
     EXPECT_EQ(raw[0].device_entry.product, nullptr);
-    EXPECT_EQ(raw[0].bus_location, 1u);
+    // A bus number of its own (never the simulated library's 1), the device second on it.
+    EXPECT_EQ(raw[0].bus_location, static_cast<uint32_t>(bus.busNumber()));
+    EXPECT_NE(raw[0].bus_location, 1u);
     EXPECT_EQ(raw[0].devnum, 2);
     free(raw);
     EXPECT_NE(cap.err().indexOf("Device 0 (VID=2a5c and PID=6200) is UNKNOWN in libmtp v1.1.20."), -1) << cap.err().constData();

@@ -76,7 +76,7 @@ TEST_F(DeviceLinkOverUsb, WholeExchangeFetchesTheScannersPicture)
     EXPECT_TRUE(picture.allGray());
     EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 5000), 1);
     EXPECT_GE(std::count(pauses.begin(), pauses.end(), 6000), 1);
-    EXPECT_TRUE(console.out().contains("   (null): (null) (2a5c:6200) @ bus 1")) << console.out().constData();
+    EXPECT_TRUE(console.out().contains(QString("   (null): (null) (2a5c:6200) @ bus %1, dev 2").arg(bus.busNumber()).toUtf8())) << console.out().constData();
     EXPECT_TRUE(console.out().contains("Sending /")) << console.out().constData();
 }
 

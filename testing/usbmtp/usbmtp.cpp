@@ -2,7 +2,9 @@
 
 #include "wire.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -113,6 +115,32 @@ bool responderAnswers(const std::string &sock)
     return ok;
 }
 
+// A bus number no other live bus on this machine has, claimed by binding an
+// abstract socket named after it: the kernel frees the name when the holder
+// ends, however it ends, and leaves no file behind. The search starts at a
+// place of this process's own so that buses rarely have to probe.
+int claimBusNumber(int *claim)
+{
+    static std::atomic<unsigned> made{0};
+    const unsigned start = static_cast<unsigned>(getpid()) * 7u + made++;
+    for (unsigned i = 0; i < 254; ++i) {
+        const int bus = 2 + static_cast<int>((start + i) % 254); // 1 is the simulated library's
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        const int len = snprintf(sa.sun_path + 1, sizeof sa.sun_path - 1, "pelorin-usbmtp-bus-%03d", bus);
+        const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), size) == 0) {
+            *claim = fd;
+            return bus;
+        }
+        close(fd);
+    }
+    throw std::runtime_error("no emulated bus number is free");
+}
+
 bool alive(pid_t pid)
 {
     return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
@@ -147,6 +175,12 @@ Bus::Bus()
         throw std::runtime_error("cannot make a temporary directory");
     m_root = buf.data();
     mkdir(busDir().c_str(), 0755);
+    try {
+        m_busNumber = claimBusNumber(&m_busClaim);
+    } catch (...) {
+        removeTree(m_root);
+        throw;
+    }
 }
 
 Bus::~Bus()
@@ -156,6 +190,7 @@ Bus::~Bus()
     // USBMTP_KEEP keeps the stores and logs for a look after a failure.
     if (!getenv("USBMTP_KEEP"))
         removeTree(m_root);
+    close(m_busClaim);
 }
 
 std::string Bus::libraryDir()
@@ -272,9 +307,9 @@ int Bus::addDevice(const DeviceSetup &setup)
 
     char devFile[512];
     snprintf(devFile, sizeof devFile,
-             "socket %s\nvendor 0x%04x\nproduct 0x%04x\nbus 1\naddress %d\nmanufacturer %s\n"
+             "socket %s\nvendor 0x%04x\nproduct 0x%04x\nbus %d\naddress %d\nmanufacturer %s\n"
              "product_name %s\nserial %s\nopen %s\nclaim %s\n",
-             sock.c_str(), setup.vendor, setup.product, index + 2, setup.manufacturer.c_str(),
+             sock.c_str(), setup.vendor, setup.product, m_busNumber, deviceNumber(index), setup.manufacturer.c_str(),
              setup.productName.c_str(), serial.c_str(), setup.openFails ? "fail" : "ok",
              setup.claimBusy ? "busy" : "ok");
     // Written under another name first so that no enumeration sees half a file.

@@ -51,6 +51,11 @@ public:
     // there when the scanner firmware runs.
     std::string store(int index) const;
     std::string root() const { return m_root; }
+    // The bus number its devices report, and a device's number on it: the
+    // pair names the printer's lock. No two live buses on the machine share
+    // a bus number, so two launches never meet in one lock.
+    int busNumber() const { return m_busNumber; }
+    static int deviceNumber(int index) { return index + 2; }
     std::string busDir() const { return m_root + "/bus"; }
     std::string responderLog(int index) const;
 
@@ -80,6 +85,8 @@ private:
 
     std::string m_root;
     std::vector<Device> m_devices;
+    int m_busNumber = 0;
+    int m_busClaim = -1; // held while the bus lives
 };
 
 // Ends a child by its process id: SIGTERM, then SIGKILL after graceMs; reaps it.
