@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
 #include <QProcess>
@@ -16,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #ifdef PELORIN_E2E_USB
 #include "usbmtp.h"
@@ -102,9 +105,31 @@ void scanEndToEnd(const QTemporaryDir &tmp, QProcessEnvironment env, const QStri
     // workflow tests instead.
     env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
 
+    // The program's work folder has a fixed name. With root the program gets
+    // a mount namespace of its own where a folder of this test is mounted on
+    // that name, so a test of another checkout cannot meet it there; without
+    // root the suite's resource lock keeps this checkout's tests apart.
+    const QString fixedWork = QStringLiteral("/tmp/Pelorintmp");
+    const QString work = tmp.filePath("work");
+    const bool privateWork = geteuid() == 0;
+    if (!privateWork) {
+        ASSERT_FALSE(testutil::provided("root")) << "root is provided, yet the test does not run as root";
+    }
     QProcess app;
     app.setProcessEnvironment(env);
-    app.start(stage + "/pelorin", QStringList());
+    if (privateWork) {
+        ASSERT_TRUE(QDir().mkpath(work));
+        ASSERT_TRUE(QFile::setPermissions(work, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        struct stat st;
+        if (lstat(QFile::encodeName(fixedWork).constData(), &st) != 0) {
+            ASSERT_TRUE(QDir().mkdir(fixedWork)); // the mount point; as the program would make it
+        }
+        // unshare runs the command in its own process, so the window keeps the pid.
+        app.start("unshare", {"-m", "--", "/bin/sh", "-c", "mount --bind \"$0\" \"$1\" && exec \"$2\"", work,
+                              fixedWork, stage + "/pelorin"});
+    } else {
+        app.start(stage + "/pelorin", QStringList());
+    }
     ASSERT_TRUE(app.waitForStarted());
 
     const QByteArray window = waitForWindow(app.processId(), "Pelorin", 20000);
@@ -155,6 +180,19 @@ void scanEndToEnd(const QTemporaryDir &tmp, QProcessEnvironment env, const QStri
     EXPECT_EQ(picture.size(), page.scaled(page.width() / 2, page.height() / 2, Qt::KeepAspectRatio))
         << "not the page for the black-and-white control text";
     EXPECT_TRUE(picture.allGray()) << "the converter was not given black-and-white";
+
+    // What stays in the work folder after the program has ended: the page as
+    // fetched, the status file and the control text, readable by the user
+    // alone (the folders are the user's only).
+    if (privateWork) {
+        const QFileInfo folder(work), data(work + "/data");
+        EXPECT_EQ(folder.permissions() & 0x7077, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        EXPECT_EQ(data.permissions() & 0x7077, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        EXPECT_EQ(QImage(work + "/data/01.jpg").size(), page);
+        EXPECT_EQ(testutil::readFile(work + "/scanStart.txt"), QByteArray("111"));
+        EXPECT_TRUE(QFile::exists(work + "/scanning.txt"));
+        EXPECT_EQ(QDir(work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 3);
+    }
 }
 
 #ifndef PELORIN_E2E_USB
