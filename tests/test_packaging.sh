@@ -51,7 +51,10 @@ depends="$(field Depends)"
 # depends_on <package>: the package is one of the Depends entries (or an alternative in one).
 depends_on() { tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/[[:space:]]//g' | grep -qx "$1"; }
 check "Depends on qt5-image-formats-plugins" depends_on qt5-image-formats-plugins
-check "Depends on bash" depends_on bash
+# bash (the control script) is essential: naming it without a version is a
+# lintian error.
+check "Depends does not name the essential bash" \
+  bash -c '! tr ",|" "\n\n" <<<"$1" | sed "s/(.*)//; s/[[:space:]]//g" | grep -qx bash' _ "$depends"
 check "Depends on adduser (the service's system user)" depends_on adduser
 if [ "$escl" != - ]; then
   check "Recommends avahi-daemon (the service's announcement)" \
@@ -72,10 +75,14 @@ app="./${prefix#/}/$install_dir"
   echo "-rw-r--r-- ./${prefix#/}/share/metainfo/$app_id.metainfo.xml"
   echo "-rw-r--r-- ./${prefix#/}/share/icons/hicolor/scalable/apps/$app_id.svg"
   echo "-rw-r--r-- ./${prefix#/}/share/doc/pelorin/copyright"
+  echo "-rw-r--r-- ./${prefix#/}/share/doc/pelorin/changelog.gz"
+  echo "-rw-r--r-- ./${prefix#/}/share/man/man1/pelorin.1.gz"
+  echo "-rw-r--r-- ./${prefix#/}/share/man/man1/pelorin-mtp.1.gz"
+  echo "-rw-r--r-- ./${prefix#/}/share/man/man5/sane-pelorin.5.gz"
+  echo "-rw-r--r-- ./${prefix#/}/share/man/man8/pelorin-escl.8.gz"
   if [ "$sane_dir" != - ]; then
     echo "-rw-r--r-- ./${prefix#/}/$sane_dir/libsane-pelorin.so.1"
     echo "-rw-r--r-- ./etc/sane.d/pelorin.conf"
-    echo "-rw-r--r-- ./etc/sane.d/dll.d/pelorin"
   fi
   if [ "$escl" != - ]; then
     echo "-rwxr-xr-x ./${prefix#/}/sbin/pelorin-escl"
@@ -99,6 +106,15 @@ check "postinst is an executable, valid shell script" \
   bash -c '[ -x "$1" ] && sh -n "$1"' _ "$work/control/postinst"
 check "prerm is an executable, valid shell script" \
   bash -c '[ -x "$1" ] && sh -n "$1"' _ "$work/control/prerm"
+check "postrm is an executable, valid shell script" \
+  bash -c '[ -x "$1" ] && sh -n "$1"' _ "$work/control/postrm"
+check "no maintainer script stops or starts a unit with systemctl" \
+  bash -c '! grep -hE "systemctl +(stop|start|restart)" "$@"' _ "$work/control/postinst" "$work/control/prerm" "$work/control/postrm"
+check "purging removes the service's user" grep -q "deluser --quiet --system pelorin-escl" "$work/control/postrm"
+if command -v lintian >/dev/null 2>&1; then
+  out="$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -E "^[EW]: ")"
+  check "lintian finds no error or warning${out:+: $out}" [ -z "$out" ]
+fi
 
 # --- the installed files, extracted into a scratch root -----------------
 root="$work/root"
@@ -123,9 +139,25 @@ check "the executable looks for private libraries in \$ORIGIN/lib only" \
 
 # --- SANE backend -------------------------------------------------------
 if [ "$sane_dir" != - ]; then
-  check "pelorin.conf and the dll.d entry are conffiles" \
-    bash -c 'grep -qx /etc/sane.d/pelorin.conf "$1" && grep -qx /etc/sane.d/dll.d/pelorin "$1"' _ "$work/control/conffiles"
-  check "dll.d/pelorin names the backend" [ "$(cat "$root/etc/sane.d/dll.d/pelorin")" = pelorin ]
+  check "pelorin.conf is a conffile, the dll.d entry none (dpkg would keep it after removal)" \
+    bash -c 'grep -qx /etc/sane.d/pelorin.conf "$1" && ! grep -q dll.d "$1"' _ "$work/control/conffiles"
+  check "postinst makes the dll.d entry naming the backend" \
+    grep -q "echo pelorin > /etc/sane.d/dll.d/pelorin" "$work/control/postinst"
+  # postrm run for real on a scratch /etc/sane.d (root: a mount namespace of
+  # its own): removal takes an unchanged entry, keeps one the administrator changed.
+  if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1; then
+    mkdir -p "$work/etc-sane/dll.d"
+    for entry in pelorin "pelorin # mine"; do
+      printf '%s\n' "$entry" >"$work/etc-sane/dll.d/pelorin"
+      unshare -m -- sh -c 'mount --bind "$0" /etc/sane.d && "$1" remove' "$work/etc-sane" "$work/control/postrm" >/dev/null 2>&1
+      if [ "$entry" = pelorin ]; then
+        check "postrm remove takes the unchanged dll.d entry" [ ! -e "$work/etc-sane/dll.d/pelorin" ]
+      else
+        check "postrm remove keeps a dll.d entry the administrator changed" [ -e "$work/etc-sane/dll.d/pelorin" ]
+      fi
+    done
+  fi
+  mkdir -p "$root/etc/sane.d/dll.d" && echo pelorin >"$root/etc/sane.d/dll.d/pelorin" # as postinst does
   script="$(sed -n 's/^control-script //p' "$root/etc/sane.d/pelorin.conf")"
   check "pelorin.conf runs the packaged control script ($script)" \
     [ "$script" = "$prefix/$install_dir/getctrl.sh" -a -x "$root$script" ]
