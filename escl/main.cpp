@@ -6,6 +6,7 @@
 #include "printer.h"
 #include "saneaccess.h"
 #include "server.h"
+#include "webui.h"
 
 #include <sane/sane.h>
 #include <uuid/uuid.h>
@@ -231,7 +232,9 @@ int main(int argc, char **argv)
                         cs += cs.empty() ? "grayscale" : ",grayscale";
                     a.txt = {"txtvers=1", "vers=2.63", "rs=" + s.basePath.substr(1), "ty=" + model,
                              "uuid=" + s.uuid, "cs=" + cs, "pdl=application/pdf,image/jpeg,image/png",
-                             "is=platen", "duplex=F"};
+                             "is=platen", "duplex=F",
+                             "adminurl=http://" + host + ".local:" + std::to_string(config.port) + "/",
+                             "representation=http://" + host + ".local:" + std::to_string(config.port) + kIconPath};
                     if (!config.note.empty())
                         a.txt.push_back("note=" + config.note);
                     a.interfaces = service.interfaceIndexes();

@@ -1,6 +1,7 @@
 #include "printer.h"
 
 #include "log.h"
+#include "webui.h"
 #include "xmlwriter.h"
 
 #include <uuid/uuid.h>
@@ -150,7 +151,8 @@ Answer Printer::capabilities(const std::string &baseUrl) const
     x.leaf("pwg:MakeAndModel", m_setup.device.vendor + " " + m_setup.device.model);
     x.leaf("pwg:SerialNumber", m_setup.uuid.substr(0, 8));
     x.leaf("scan:UUID", m_setup.uuid);
-    x.leaf("scan:AdminURI", baseUrl + m_setup.basePath + "/ScannerStatus");
+    x.leaf("scan:AdminURI", baseUrl + "/");
+    x.leaf("scan:IconURI", baseUrl + kIconPath);
     x.open("scan:Platen");
     x.open("scan:PlatenInputCaps");
     x.leaf("scan:MinWidth", 16);

@@ -44,6 +44,7 @@ struct Answer
     int fd = -1;              // a page: the file to send (the taker closes it)
     long long size = 0;
     std::string location;     // a new job's path
+    std::vector<std::pair<std::string, std::string>> headers; // more response headers
 };
 
 class Printer

@@ -98,6 +98,8 @@ MHD_Result queue(MHD_Connection *c, Answer &a, const Request &r)
     if (a.status == 503)
         MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "5");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    for (const auto &h : a.headers)
+        MHD_add_response_header(response, h.first.c_str(), h.second.c_str());
     const MHD_Result result = MHD_queue_response(c, unsigned(a.status), response);
     MHD_destroy_response(response);
     return result;
@@ -125,6 +127,11 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
             const long long v = std::strtoll(length, &end, 10);
             r.contentLength = (*end == '\0' && v >= 0) ? v : -1;
         }
+        for (const char *const *name = kPageHeaders; *name; ++name)
+            if (const char *value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, *name))
+                r.headers[*name] = value;
+        if (const char *lang = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "lang"))
+            r.headers["?lang"] = lang;
         if (const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             r.client = addressText(info->client_addr);
         if (self->refuseEarly(r, ctx->early)) {
@@ -277,7 +284,7 @@ bool HostNames::allowed(const std::string &header)
     return false;
 }
 
-Service::Service(const Config &config) : m_config(config) {}
+Service::Service(const Config &config) : m_config(config), m_web(config) {}
 
 Service::~Service()
 {
@@ -387,6 +394,7 @@ void Service::stop()
     for (MHD_Daemon *d : m_daemons)
         MHD_stop_daemon(d);
     m_daemons.clear();
+    m_web.stop();
 }
 
 void Service::setPrinters(const std::vector<std::shared_ptr<Printer>> &printers)
@@ -408,8 +416,10 @@ bool Service::refuseEarly(const Request &r, Answer &a)
         std::string type = lower(r.contentType.substr(0, r.contentType.find(';')));
         type.erase(0, type.find_first_not_of(" \t"));
         type.erase(type.find_last_not_of(" \t") + 1);
-        if (type != "text/xml" && type != "application/xml")
-            a = plain(415, "the body must be XML (text/xml or application/xml)");
+        // The page's own requests carry JSON, which no other site can send without asking first.
+        if (WebUi::owns(r.path) ? type != "application/json" : type != "text/xml" && type != "application/xml")
+            a = plain(415, WebUi::owns(r.path) ? "the body must be JSON (application/json)"
+                                               : "the body must be XML (text/xml or application/xml)");
         else
             return false;
     } else {
@@ -431,6 +441,12 @@ Answer Service::handle(const Request &r, std::shared_ptr<Printer> *pagePrinter, 
         return plain(413, "the body is larger than 64 KiB");
     std::shared_ptr<Printer> printer;
     std::string rest;
+    if (WebUi::owns(r.path)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const std::vector<std::shared_ptr<Printer>> printers = m_printers;
+        lock.unlock();
+        return m_web.handle(r, printers);
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto &p : m_printers) {

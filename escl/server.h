@@ -5,7 +5,9 @@
 
 #include "config.h"
 #include "printer.h"
+#include "webui.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,6 +31,7 @@ struct Request
     long long contentLength = -1;
     std::string body;
     std::string client;        // the peer's address
+    std::map<std::string, std::string> headers; // those the page reads (kPageHeaders)
 };
 
 // Names and addresses a Host header may carry.
@@ -86,6 +89,7 @@ private:
     std::mutex m_mutex;
     std::vector<std::shared_ptr<Printer>> m_printers;
     HostNames m_hosts;
+    WebUi m_web;
 };
 
 } // namespace escl
