@@ -590,6 +590,16 @@ Answer WebUi::page(const Request &r, const std::vector<std::shared_ptr<Printer>>
 
 Answer WebUi::api(const Request &r, const std::vector<std::shared_ptr<Printer>> &printers)
 {
+    Answer a = checkedApi(r, printers);
+    // Requests of another site, or of a page from before a restart.
+    if (a.status == 403 || a.status == 405)
+        logLine("refused " + escapeForLog(r.method.substr(0, 16)) + " " + escapeForLog(r.path.substr(0, 100)) +
+                " from " + escapeForLog(r.client) + ": " + std::to_string(a.status) + " " + a.body);
+    return a;
+}
+
+Answer WebUi::checkedApi(const Request &r, const std::vector<std::shared_ptr<Printer>> &printers)
+{
     // Another site's page may send the browser here, cookie and all (a
     // different port is the same site): it cannot know the token, cannot
     // forge Origin, and cannot read an answer (no CORS headers).

@@ -51,6 +51,7 @@ public:
 private:
     Answer page(const Request &r, const std::vector<std::shared_ptr<Printer>> &printers);
     Answer api(const Request &r, const std::vector<std::shared_ptr<Printer>> &printers);
+    Answer checkedApi(const Request &r, const std::vector<std::shared_ptr<Printer>> &printers);
     Answer state(Session &s, const std::vector<std::shared_ptr<Printer>> &printers);
     Answer startScan(Session &s, const Request &r, const std::vector<std::shared_ptr<Printer>> &printers);
     Answer document(Session &s);

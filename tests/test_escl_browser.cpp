@@ -88,6 +88,9 @@ TEST_F(EsclBrowser, AnotherSiteCanNeitherScanNorReadPages)
     startDaemon();
     browse("cross-site");
     EXPECT_EQ(sanetest::countLines(daemon->log(), "outcome completed"), 1) << daemon->log();
+    // Refused by the service itself, not only by the browser's rules.
+    for (const char *tried : {"POST /api/scan ", "OPTIONS /api/scan ", "GET /api/state ", "GET /api/page/"})
+        EXPECT_GE(sanetest::countLines(daemon->log(), std::string("refused ") + tried), 1) << tried << daemon->log();
 }
 
 // Cancel during the printer's wait frees it at once; a printer another
