@@ -4,6 +4,7 @@
 #ifndef PELORIN_ESCL_CONFIG_H
 #define PELORIN_ESCL_CONFIG_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@ namespace escl {
 
 // The documented port: not HTTP's, IPP's or SANE's own.
 constexpr int kDefaultPort = 8095;
+// The longest note: with "note=" it fills one DNS-SD TXT string.
+constexpr size_t kMaxNoteBytes = 250;
 
 struct Config
 {
@@ -30,6 +33,9 @@ struct Config
     int maxConnections = 128;
     int maxConnectionsPerAddress = 64;
     int requestTimeoutSeconds = 30;
+    // An unplugged printer is shown as Down this many seconds before it
+    // disappears.
+    int downSeconds = 60;
     // The longest a NextDocument request waits for the page.
     int pageWaitSeconds = 600;
     // Free text for the announcement's "note" (where the printer stands).

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -89,8 +90,10 @@ MHD_Result queue(MHD_Connection *c, Answer &a, const Request &r)
     if (!a.contentType.empty())
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, a.contentType.c_str());
     if (!a.location.empty()) {
-        // The Host header has been checked against this machine's names.
-        const std::string url = "http://" + r.host + a.location;
+        // The Host header has been checked against this machine's names. An
+        // IPv6 literal carries no zone, which a link-local address needs to
+        // be reached: the path alone is followed from where the client is.
+        const std::string url = !r.host.empty() && r.host[0] == '[' ? a.location : "http://" + r.host + a.location;
         MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, url.c_str());
     }
     if (a.status == 405)
@@ -103,8 +106,15 @@ MHD_Result queue(MHD_Connection *c, Answer &a, const Request &r)
     return result;
 }
 
-MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
-                     const char *upload, size_t *uploadSize, void **state)
+MHD_Result countHost(void *cls, MHD_ValueKind, const char *key, const char *)
+{
+    if (key && strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0)
+        ++*static_cast<int *>(cls);
+    return MHD_YES;
+}
+
+MHD_Result handleRequest(void *cls, MHD_Connection *c, const char *url, const char *method,
+                         const char *upload, size_t *uploadSize, void **state)
 {
     Service *self = serviceOf(cls);
     auto *ctx = static_cast<Context *>(*state);
@@ -118,6 +128,7 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
             r.host = host;
             r.hasHost = true;
         }
+        MHD_get_connection_values(c, MHD_HEADER_KIND, countHost, &r.hostCount);
         if (const char *type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE))
             r.contentType = type;
         if (const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
@@ -150,6 +161,31 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
     Answer a = ctx->tooLarge ? plain(413, "the body is larger than 64 KiB")
                              : self->handle(ctx->request, &ctx->printer, &ctx->job);
     return queue(c, a, ctx->request);
+}
+
+// Nothing thrown may cross into the library: a request that fails in an
+// unforeseen way is answered 500, or the connection is dropped.
+MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
+                     const char *upload, size_t *uploadSize, void **state)
+{
+    try {
+        return handleRequest(cls, c, url, method, upload, uploadSize, state);
+    } catch (const std::exception &e) {
+        logLine(std::string("request failed: ") + e.what());
+    } catch (...) {
+        logLine("request failed");
+    }
+    try {
+        auto *ctx = static_cast<Context *>(*state);
+        if (ctx && ctx->printer) {
+            ctx->printer->pageSent(ctx->job, false);
+            ctx->printer.reset();
+        }
+        Answer a = plain(500, "the service failed on this request");
+        return queue(c, a, Request());
+    } catch (...) {
+        return MHD_NO;
+    }
 }
 
 void onCompleted(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode code)
@@ -288,6 +324,7 @@ bool Service::start(std::string &error)
 {
     std::vector<sockaddr_storage> addresses;
     std::vector<std::string> texts;
+    std::vector<int> indexes;
     const auto add = [&](const sockaddr *sa, socklen_t len, int ifIndex) {
         sockaddr_storage s{};
         std::memcpy(&s, sa, len);
@@ -298,10 +335,7 @@ bool Service::start(std::string &error)
         addresses.push_back(s);
         texts.push_back(addressText(sa));
         // Loopback carries no multicast: nothing to announce there.
-        if (!isLoopback(sa)) {
-            m_loopbackOnly = false;
-            m_ifIndexes.push_back(ifIndex);
-        }
+        indexes.push_back(isLoopback(sa) ? -1 : ifIndex);
     };
     std::vector<std::string> wanted = m_config.addresses;
     if (wanted.empty() && m_config.interfaces.empty())
@@ -374,6 +408,11 @@ bool Service::start(std::string &error)
         }
         m_daemons.push_back(d);
         m_endpoints.push_back(where);
+        // Announced only where it listens.
+        if (indexes[k] >= 0) {
+            m_loopbackOnly = false;
+            m_ifIndexes.push_back(indexes[k]);
+        }
     }
     if (m_daemons.empty()) {
         error = "cannot listen on any address at port " + std::to_string(m_config.port);
@@ -391,14 +430,22 @@ void Service::stop()
 
 void Service::setPrinters(const std::vector<std::shared_ptr<Printer>> &printers)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_printers = printers;
+    std::vector<std::shared_ptr<Printer>> old = printers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_printers.swap(old);
+    }
+    // A printer dropped here may be the last reference: it goes outside the
+    // lock, so that no request waits for it.
+    old.clear();
 }
 
 bool Service::refuseEarly(const Request &r, Answer &a)
 {
     if (!r.hasHost) {
         a = plain(400, "a Host header is needed");
+    } else if (r.hostCount > 1) {
+        a = plain(400, "more than one Host header");
     } else if (!m_hosts.allowed(r.host)) {
         // Another name for this address: DNS rebinding or a wrong proxy.
         a = plain(421, "this server does not answer for that host name");
@@ -444,7 +491,10 @@ Answer Service::handle(const Request &r, std::shared_ptr<Printer> *pagePrinter, 
     }
     if (!printer)
         return plain(404, "not found");
-    const auto only = [&](const char *method) { return r.method == method; };
+    // HEAD wherever GET is served: the same status and headers, no body.
+    const auto only = [&](const char *method) {
+        return r.method == method || (r.method == "HEAD" && std::strcmp(method, "GET") == 0);
+    };
     const auto notAllowed = [](const char *allow) {
         Answer a = plain(405, "");
         a.body = allow;
@@ -452,12 +502,12 @@ Answer Service::handle(const Request &r, std::shared_ptr<Printer> *pagePrinter, 
     };
     if (rest == "ScannerCapabilities") {
         if (!only("GET"))
-            return notAllowed("GET");
+            return notAllowed("GET, HEAD");
         return printer->capabilities("http://" + r.host);
     }
     if (rest == "ScannerStatus") {
         if (!only("GET"))
-            return notAllowed("GET");
+            return notAllowed("GET, HEAD");
         return printer->status();
     }
     if (rest == "ScanJobs") {
@@ -481,13 +531,16 @@ Answer Service::handle(const Request &r, std::shared_ptr<Printer> *pagePrinter, 
     if (what.empty()) {
         if (!only("DELETE"))
             return notAllowed("DELETE");
-        return printer->cancel(id);
+        return printer->cancel(id, r.client);
     }
     if (what == "NextDocument") {
         if (!only("GET"))
-            return notAllowed("GET");
-        Answer a = printer->nextDocument(id);
-        if (a.fd >= 0 && pagePrinter && pageJob) {
+            return notAllowed("GET, HEAD");
+        Answer a = printer->nextDocument(id, r.client);
+        // A look at the page is no delivery.
+        if (a.fd >= 0 && r.method == "HEAD")
+            printer->pageSent(id, false);
+        else if (a.fd >= 0 && pagePrinter && pageJob) {
             *pagePrinter = printer;
             *pageJob = id;
         }
@@ -495,8 +548,8 @@ Answer Service::handle(const Request &r, std::shared_ptr<Printer> *pagePrinter, 
     }
     if (what == "ScanImageInfo") {
         if (!only("GET"))
-            return notAllowed("GET");
-        return printer->imageInfo(id);
+            return notAllowed("GET, HEAD");
+        return printer->imageInfo(id, r.client);
     }
     return plain(404, "not found");
 }

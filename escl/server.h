@@ -25,6 +25,7 @@ struct Request
     std::string path;          // without the query
     std::string host;          // the Host header, empty when there was none
     bool hasHost = false;
+    int hostCount = 0;         // Host headers in the request
     std::string contentType;   // of a body
     long long contentLength = -1;
     std::string body;
