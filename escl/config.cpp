@@ -77,6 +77,8 @@ bool loadConfig(const std::string &path, bool optional, Config &config, std::str
             ok = toInt(value, 1, 1024, config.maxConnectionsPerAddress);
         } else if (key == "request-timeout") {
             ok = toInt(value, 1, 3600, config.requestTimeoutSeconds);
+        } else if (key == "header-timeout") {
+            ok = toInt(value, 1, 3600, config.headerTimeoutSeconds);
         } else if (key == "down-for") {
             ok = toInt(value, 0, 86400, config.downSeconds);
         } else if (key == "page-wait") {
@@ -99,6 +101,11 @@ bool loadConfig(const std::string &path, bool optional, Config &config, std::str
             error = where + "\"" + key + "\" needs a valid value";
             return false;
         }
+    }
+    // Whatever two addresses do, others must find a free connection.
+    if (config.maxConnectionsPerAddress * 2 >= config.maxConnections) {
+        error = path + ": \"max-connections-per-address\" must be less than half of \"max-connections\"";
+        return false;
     }
     return true;
 }

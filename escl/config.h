@@ -31,8 +31,11 @@ struct Config
     // HTTP bounds: open connections, of them from one address, and the
     // seconds a connection may stay silent.
     int maxConnections = 128;
-    int maxConnectionsPerAddress = 64;
+    int maxConnectionsPerAddress = 16;
     int requestTimeoutSeconds = 30;
+    // A connection must send a whole request head within this many
+    // seconds of connecting or of its last answer.
+    int headerTimeoutSeconds = 5;
     // An unplugged printer is shown as Down this many seconds before it
     // disappears.
     int downSeconds = 60;

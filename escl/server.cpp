@@ -2,6 +2,8 @@
 
 #include "log.h"
 
+#include "connections.h"
+
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
@@ -38,16 +40,6 @@ std::string lower(std::string s)
     return s;
 }
 
-std::string addressText(const sockaddr *sa)
-{
-    char text[INET6_ADDRSTRLEN] = "";
-    if (sa->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text);
-    else if (sa->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text, sizeof text);
-    return text;
-}
-
 Answer plain(int status, const std::string &text)
 {
     Answer a;
@@ -59,6 +51,8 @@ Answer plain(int status, const std::string &text)
 
 struct Context
 {
+    Connections::Conn *conn = nullptr;
+    int drainMs = 0;
     Request request;
     bool refused = false;
     Answer early;
@@ -138,7 +132,12 @@ MHD_Result handleRequest(void *cls, MHD_Connection *c, const char *url, const ch
         }
         if (const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             r.client = addressText(info->client_addr);
-        if (self->refuseEarly(r, ctx->early)) {
+        if (const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+            ctx->conn = static_cast<Connections::Conn *>(info->socket_context);
+        ctx->drainMs = self->config().requestTimeoutSeconds * 1000;
+        if (self->connections())
+            self->connections()->requestStarted(ctx->conn);
+        if (!self->mayUse(ctx->conn, r, ctx->early) || self->refuseEarly(r, ctx->early)) {
             ctx->refused = true;
             return queue(c, ctx->early, r);
         }
@@ -188,15 +187,50 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
     }
 }
 
-void onCompleted(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode code)
+void onCompleted(void *cls, MHD_Connection *c, void **state, MHD_RequestTerminationCode code)
 {
     auto *ctx = static_cast<Context *>(*state);
     if (!ctx)
         return;
-    if (ctx->printer)
-        ctx->printer->pageSent(ctx->job, code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
+    if (ctx->printer) {
+        // The library calls a page sent once the kernel has its bytes; it is
+        // delivered only once the client has acknowledged them all. Until
+        // then a NextDocument asked for again waits for this verdict.
+        bool complete = code == MHD_REQUEST_TERMINATED_COMPLETED_OK;
+        if (complete) {
+            const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+            complete = info && clientHasEverything(info->connect_fd, ctx->drainMs);
+        }
+        if (!complete)
+            logLine("job " + ctx->job + ": the page did not reach " + escapeForLog(ctx->request.client) +
+                    " whole; kept for the next request");
+        ctx->printer->pageSent(ctx->job, complete);
+    }
+    if (serviceOf(cls)->connections())
+        serviceOf(cls)->connections()->requestEnded(ctx->conn);
     delete ctx;
     *state = nullptr;
+}
+
+MHD_Result onAccept(void *cls, const sockaddr *addr, socklen_t)
+{
+    Connections *connections = serviceOf(cls)->connections();
+    return !connections || connections->admit(addr) ? MHD_YES : MHD_NO;
+}
+
+void onConnection(void *cls, MHD_Connection *c, void **socketContext, MHD_ConnectionNotificationCode code)
+{
+    Connections *connections = serviceOf(cls)->connections();
+    if (!connections)
+        return;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo *fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo *peer = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        *socketContext = connections->opened(fd ? fd->connect_fd : -1, peer ? peer->client_addr : nullptr);
+    } else {
+        connections->closed(static_cast<Connections::Conn *>(*socketContext));
+        *socketContext = nullptr;
+    }
 }
 
 void onLibraryMessage(void *, const char *format, va_list args)
@@ -207,15 +241,6 @@ void onLibraryMessage(void *, const char *format, va_list args)
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
     logLine("http: " + escapeForLog(line));
-}
-
-bool isLoopback(const sockaddr *sa)
-{
-    if (sa->sa_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in *>(sa)->sin_addr.s_addr) >> 24) == 127;
-    if (sa->sa_family == AF_INET6)
-        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr);
-    return false;
 }
 
 } // namespace
@@ -322,6 +347,13 @@ Service::~Service()
 
 bool Service::start(std::string &error)
 {
+    if (!m_connections) {
+        Connections::Limits limits;
+        limits.total = m_config.maxConnections;
+        limits.perAddress = m_config.maxConnectionsPerAddress;
+        limits.headerSeconds = m_config.headerTimeoutSeconds;
+        m_connections.reset(new Connections(limits));
+    }
     std::vector<sockaddr_storage> addresses;
     std::vector<std::string> texts;
     std::vector<int> indexes;
@@ -389,11 +421,13 @@ bool Service::start(std::string &error)
         MHD_Daemon *d = MHD_start_daemon(
             MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG |
                 (v6 ? MHD_USE_IPv6 : 0),
-            uint16_t(m_config.port), nullptr, nullptr, onRequest, this,
+            uint16_t(m_config.port), onAccept, this, onRequest, this,
             MHD_OPTION_EXTERNAL_LOGGER, onLibraryMessage, this,
             MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addresses[k]),
-            MHD_OPTION_CONNECTION_LIMIT, unsigned(m_config.maxConnections),
-            MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(m_config.maxConnectionsPerAddress),
+            // The limits are the service's own (onAccept), across all
+            // addresses served; this is only a backstop.
+            MHD_OPTION_CONNECTION_LIMIT, unsigned(m_config.maxConnections + 16),
+            MHD_OPTION_NOTIFY_CONNECTION, onConnection, this,
             MHD_OPTION_CONNECTION_TIMEOUT, unsigned(m_config.requestTimeoutSeconds),
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(64 * 1024),
             // A connection thread only parses and copies: a small stack will do.
@@ -438,6 +472,21 @@ void Service::setPrinters(const std::vector<std::shared_ptr<Printer>> &printers)
     // A printer dropped here may be the last reference: it goes outside the
     // lock, so that no request waits for it.
     old.clear();
+}
+
+bool Service::mayUse(Connections::Conn *conn, const Request &r, Answer &a)
+{
+    // On loopback the client is a user of this machine: served only when
+    // that user may use the printer itself, as its device node allows.
+    if (!conn || !m_connections || !m_connections->isLoopbackConn(conn))
+        return true;
+    const long uid = m_connections->peerUid(conn);
+    if (localUserMayScan(uid))
+        return true;
+    a = plain(403, "this user may not use the printer (it takes root, the scanner group or the active session)");
+    logLine("refused " + escapeForLog(r.client) + (uid >= 0 ? " (uid " + std::to_string(uid) + ")" : std::string(" (user unknown)")) +
+            ": not allowed to use the printer");
+    return false;
 }
 
 bool Service::refuseEarly(const Request &r, Answer &a)
