@@ -4,6 +4,7 @@
 #define PELORIN_ESCL_SERVER_H
 
 #include "config.h"
+#include "connections.h"
 #include "printer.h"
 #include "webui.h"
 
@@ -27,6 +28,7 @@ struct Request
     std::string path;          // without the query
     std::string host;          // the Host header, empty when there was none
     bool hasHost = false;
+    int hostCount = 0;         // Host headers in the request
     std::string contentType;   // of a body
     long long contentLength = -1;
     std::string body;
@@ -79,6 +81,12 @@ public:
     Answer handle(const Request &r, std::shared_ptr<Printer> *printer = nullptr, std::string *job = nullptr);
     // The first look, before any body arrives: a refusal or nothing.
     bool refuseEarly(const Request &r, Answer &answer);
+    // False with a 403 when a local client's user may not use the printer.
+    bool mayUse(Connections::Conn *conn, const Request &r, Answer &answer);
+
+    const Config &config() const { return m_config; }
+    // Null before start().
+    Connections *connections() { return m_connections.get(); }
 
 private:
     const Config m_config;
@@ -89,6 +97,7 @@ private:
     std::mutex m_mutex;
     std::vector<std::shared_ptr<Printer>> m_printers;
     HostNames m_hosts;
+    std::unique_ptr<Connections> m_connections;
     WebUi m_web;
 };
 

@@ -1,11 +1,10 @@
 #include "webui.h"
 
+#include "document.h"
 #include "log.h"
 #include "server.h"
 #include "webfiles.h"
 
-#include <cairo-pdf.h>
-#include <cairo.h>
 
 #include <algorithm>
 #include <cmath>
@@ -190,27 +189,6 @@ void appendUtf8(std::string &out, unsigned code)
     }
 }
 
-cairo_status_t toFile(void *closure, const unsigned char *data, unsigned int length)
-{
-    return std::fwrite(data, 1, length, static_cast<FILE *>(closure)) == length ? CAIRO_STATUS_SUCCESS
-                                                                                : CAIRO_STATUS_WRITE_ERROR;
-}
-
-bool readFile(const std::string &path, std::string &out)
-{
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    char buffer[65536];
-    size_t n;
-    out.clear();
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        out.append(buffer, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
 } // namespace
 
 bool parseFlatJson(const std::string &text, std::map<std::string, std::string> &out)
@@ -372,6 +350,7 @@ struct WebUi::Scan
     std::shared_ptr<Printer> printer;
     std::string printerId;
     std::string job;
+    std::string client;               // the browser's address, which the job belongs to
     Clock::time_point started = Clock::now();
     int dpi = 0;
     bool colour = false;
@@ -437,7 +416,7 @@ void WebUi::stop()
         m_sweeper.join();
     for (auto &s : scans) {
         if (s->state == "scanning")
-            s->printer->cancel(s->job);
+            s->printer->cancel(s->job, s->client);
         if (s->thread.joinable())
             s->thread.join();
     }
@@ -641,7 +620,7 @@ Answer WebUi::checkedApi(const Request &r, const std::vector<std::shared_ptr<Pri
             return json(200, "{}");
         scan->canceled = true;
         lock.unlock();
-        scan->printer->cancel(scan->job);
+        scan->printer->cancel(scan->job, scan->client);
         return json(200, "{}");
     }
     if (post && what == "remove") {
@@ -819,6 +798,7 @@ Answer WebUi::startScan(Session &s, const Request &r, const std::vector<std::sha
     scan->printer = printer;
     scan->printerId = id;
     scan->job = started.location.substr(started.location.rfind('/') + 1);
+    scan->client = r.client;
     scan->colour = colour;
     scan->dpi = dpi;
     s.scan = scan;
@@ -830,11 +810,11 @@ Answer WebUi::startScan(Session &s, const Request &r, const std::vector<std::sha
 void WebUi::collect(std::shared_ptr<Scan> scan)
 {
     // Waits for the page like any eSCL client, then takes it into the session.
-    Answer a = scan->printer->nextDocument(scan->job);
+    Answer a = scan->printer->nextDocument(scan->job, scan->client);
     Page page;
     std::string error;
     if (a.fd >= 0) {
-        const std::string info = scan->printer->imageInfo(scan->job).body;
+        const std::string info = scan->printer->imageInfo(scan->job, scan->client).body;
         page.width = std::atoi(xmlValue(info, "ActualWidth").c_str());
         page.height = std::atoi(xmlValue(info, "ActualHeight").c_str());
         page.dpi = scan->dpi;
@@ -887,66 +867,15 @@ Answer WebUi::document(Session &s)
 {
     if (s.pages.empty())
         return failure(404, "err-gone");
+    std::vector<DocumentPage> pages;
+    for (const Page &p : s.pages)
+        pages.push_back(DocumentPage{p.file, p.mime == kMimePng, p.dpi});
     const std::string dir = s.pages.front().file.substr(0, s.pages.front().file.rfind('/'));
     const std::string path = dir + "/document-" + randomHex(8) + ".pdf";
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return failure(500, "err-printer");
-    // Each page at its true size: its pixels at its resolution, in points.
-    cairo_surface_t *pdf = cairo_pdf_surface_create_for_stream(toFile, f, 595, 842);
-    bool ok = cairo_surface_status(pdf) == CAIRO_STATUS_SUCCESS;
-    bool gone = false;
-    cairo_t *cr = ok ? cairo_create(pdf) : nullptr;
-    for (const Page &p : s.pages) {
-        if (!ok)
-            break;
-        const double scale = 72.0 / p.dpi;
-        cairo_pdf_surface_set_size(pdf, p.width * scale, p.height * scale);
-        cairo_surface_t *picture = nullptr;
-        if (p.mime == kMimePng) {
-            picture = cairo_image_surface_create_from_png(p.file.c_str());
-        } else {
-            // The JPEG goes into the file as it is; the surface's pixels are
-            // never read (nor touched, so they take no memory).
-            std::string jpeg;
-            if (!readFile(p.file, jpeg)) {
-                gone = true;
-                ok = false;
-                break;
-            }
-            picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, p.width, p.height);
-            auto *copy = static_cast<unsigned char *>(std::malloc(jpeg.size()));
-            if (copy) {
-                std::memcpy(copy, jpeg.data(), jpeg.size());
-                if (cairo_surface_set_mime_data(picture, CAIRO_MIME_TYPE_JPEG, copy, jpeg.size(), std::free, copy) !=
-                    CAIRO_STATUS_SUCCESS)
-                    std::free(copy), ok = false;
-            } else {
-                ok = false;
-            }
-        }
-        if (cairo_surface_status(picture) != CAIRO_STATUS_SUCCESS) {
-            gone = access(p.file.c_str(), R_OK) != 0;
-            ok = false;
-        }
-        if (ok) {
-            cairo_save(cr);
-            cairo_scale(cr, double(p.width) / cairo_image_surface_get_width(picture) * scale,
-                        double(p.height) / cairo_image_surface_get_height(picture) * scale);
-            cairo_set_source_surface(cr, picture, 0, 0);
-            cairo_paint(cr);
-            cairo_restore(cr);
-            cairo_show_page(cr);
-            ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
-        }
-        cairo_surface_destroy(picture);
-    }
-    if (cr)
-        cairo_destroy(cr);
-    cairo_surface_finish(pdf);
-    ok = ok && cairo_surface_status(pdf) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(pdf);
-    ok = std::fclose(f) == 0 && ok;
+    FILE *f = std::fopen(path.c_str(), "wbx");
+    bool missing = false;
+    const bool written = f && writePdf(pages, f, &missing);
+    const bool ok = f && std::fclose(f) == 0 && written;
     Answer a;
     a.fd = ok ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     ::unlink(path.c_str()); // the open file is all that is needed
@@ -955,7 +884,9 @@ Answer WebUi::document(Session &s)
         if (a.fd >= 0)
             ::close(a.fd);
         a.fd = -1;
-        return failure(gone ? 404 : 500, gone ? "err-gone" : "err-printer");
+        if (!missing)
+            logLine("page session: the document could not be written in " + escapeForLog(dir));
+        return failure(missing ? 404 : 500, missing ? "err-gone" : "err-printer");
     }
     a.size = st.st_size;
     a.contentType = kMimePdf;

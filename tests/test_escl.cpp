@@ -337,8 +337,15 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
         const char *inBody; // nullptr: not looked at
     };
     const Row rows[] = {
-        {"capabilities", request("GET", caps, host), 200, "<scan:MaxWidth>2480</scan:MaxWidth>"},
+        // The glass rounded up to whole 1/300 inch: 210 mm is 2480.3.
+        {"capabilities", request("GET", caps, host), 200, "<scan:MaxWidth>2481</scan:MaxWidth>"},
         {"capabilities name the glass height", request("GET", caps, host), 200, "<scan:MaxHeight>3508</scan:MaxHeight>"},
+        {"HEAD where GET is served", request("HEAD", caps, host), 200, nullptr},
+        {"HEAD of the status", request("HEAD", "/eSCL/ScannerStatus", host), 200, nullptr},
+        {"two Host headers", "GET " + caps + " HTTP/1.1\r\nHost: " + host + "\r\nHost: evil.example\r\n"
+                             "Connection: close\r\n\r\n", 400, nullptr},
+        {"two Host headers, both this machine", "GET " + caps + " HTTP/1.1\r\nHost: " + host + "\r\nhost: localhost\r\n"
+                                                "Connection: close\r\n\r\n", 400, nullptr},
         {"capabilities name the resolution", request("GET", caps, host), 200, "<scan:XResolution>300</scan:XResolution>"},
         {"capabilities name the finest resolution", request("GET", caps, host), 200,
          "<scan:MaxOpticalXResolution>300</scan:MaxOpticalXResolution>"},
@@ -391,6 +398,7 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
         {"unknown job page", request("GET", unknownJob + "/NextDocument", host), 404, nullptr},
         {"unknown job info", request("GET", unknownJob + "/ScanImageInfo", host), 404, nullptr},
         {"unknown job delete", request("DELETE", unknownJob, host), 404, nullptr},
+        {"HEAD of an unknown job's page", request("HEAD", unknownJob + "/NextDocument", host), 404, nullptr},
         {"CORS preflight", request("OPTIONS", caps, host, "", "",
                                    "Origin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n"), 405, nullptr},
         {"no HTTP request line", "HELLO THERE\r\n\r\n", 400, nullptr},
@@ -400,6 +408,9 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
         SCOPED_TRACE(row.name);
         const Reply r = exchange(daemon->port(), row.raw, 30000);
         EXPECT_EQ(r.status, row.status) << r.body;
+        if (row.raw.compare(0, 5, "HEAD ") == 0) {
+            EXPECT_EQ(r.body, "");
+        }
         if (row.inBody) {
             EXPECT_NE(r.body.find(row.inBody), std::string::npos) << r.body;
         }
@@ -858,22 +869,34 @@ class EsclDevices : public EsclTest
 {
 };
 
-TEST_F(EsclDevices, UnpluggedPrinterLeavesAndComesBack)
+TEST_F(EsclDevices, UnpluggedPrinterIsDownLeavesAndComesBack)
 {
-    startDaemon("", "exit-when-idle 0\n");
+    startDaemon("", "exit-when-idle 0\ndown-for 3\n");
     const std::string uuid = element(daemon->get("/eSCL/ScannerCapabilities").body, "UUID");
     EXPECT_EQ(uuid.size(), 36u);
-    bus.unplug(device);
+    const auto waitState = [this](const std::string &state) {
+        const auto start = Clock::now();
+        while (since(start) < 15 && element(daemon->get("/eSCL/ScannerStatus").body, "State") != state)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return element(daemon->get("/eSCL/ScannerStatus").body, "State");
+    };
     const auto wait = [this](int status) {
         const auto start = Clock::now();
         while (since(start) < 15 && daemon->get("/eSCL/ScannerCapabilities").status != status)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return daemon->get("/eSCL/ScannerCapabilities").status;
     };
+    // Unplugged: the scanner is Down for a while, takes no job, then is gone.
+    bus.unplug(device);
+    const auto unplugged = Clock::now();
+    EXPECT_EQ(waitState("Down"), "Down");
+    EXPECT_EQ(daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/png")).status, 503);
     EXPECT_EQ(wait(404), 404);
+    EXPECT_GE(since(unplugged), 2.5);
     EXPECT_EQ(countLines(daemon->log(), "is gone"), 1) << daemon->log();
     device = bus.addDevice(demoPrinter());
     EXPECT_EQ(wait(200), 200);
+    EXPECT_EQ(waitState("Idle"), "Idle");
     // The same printer keeps its UUID.
     EXPECT_EQ(element(daemon->get("/eSCL/ScannerCapabilities").body, "UUID"), uuid);
     const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/png"));

@@ -2,10 +2,12 @@
 // the sanitizers): the ScanSettings reader, the Host check, the escaping of
 // XML and log text, the settings file and the page encoders.
 #include "config.h"
+#include "document.h"
 #include "encode.h"
 #include "log.h"
 #include "settings.h"
 #include "server.h"
+#include "webui.h"
 #include "xmlwriter.h"
 
 #include "testutil.h"
@@ -203,6 +205,98 @@ TEST(EsclEncode, EachFormatCarriesThePageAndItsSize)
     EXPECT_FALSE(encodeJpeg(broken, out));
     EXPECT_FALSE(encodePdf(broken, out));
     EXPECT_FALSE(encode(broken, "image/tiff", out));
+}
+
+// A document of a grey PNG page and a colour JPEG page of other sizes and
+// resolutions: one PDF, each page its true size, each picture as written.
+TEST(EsclDocument, PagesOfBothKindsAtTheirTrueSizeInOnePdf)
+{
+    QTemporaryDir dir;
+    const std::string base = dir.path().toStdString();
+    struct Made { int width, height, channels, dpi; const char *mime; };
+    const Made made[] = {{150, 100, 1, 150, kMimePng}, {60, 90, 3, 30, kMimeJpeg}};
+    std::vector<DocumentPage> pages;
+    std::vector<Image> images;
+    for (const Made &m : made) {
+        Image image;
+        image.width = m.width;
+        image.height = m.height;
+        image.channels = m.channels;
+        image.dpi = m.dpi;
+        // Blocks of 10 x 10 pixels, each of its own shade (and colour).
+        for (int y = 0; y < m.height; ++y)
+            for (int x = 0; x < m.width; ++x)
+                for (int c = 0; c < m.channels; ++c)
+                    image.pixels.push_back((unsigned char)((x / 10 * 37 + y / 10 * 71 + c * 101) % 200 + 20));
+        std::string bytes;
+        ASSERT_TRUE(encode(image, m.mime, bytes));
+        const std::string file = base + "/" + std::to_string(pages.size()) + (m.mime == kMimePng ? ".png" : ".jpg");
+        std::ofstream(file, std::ios::binary) << bytes;
+        pages.push_back(DocumentPage{file, m.mime == kMimePng, m.dpi});
+        images.push_back(image);
+    }
+    const std::string pdf = base + "/document.pdf";
+    FILE *f = std::fopen(pdf.c_str(), "wb");
+    ASSERT_TRUE(writePdf(pages, f));
+    ASSERT_EQ(std::fclose(f), 0);
+    const testutil::ProcResult info = testutil::run("pdfinfo", {"-f", "1", "-l", "9", QString::fromStdString(pdf)});
+    ASSERT_EQ(info.exitCode, 0) << info.err.constData();
+    EXPECT_TRUE(info.err.isEmpty()) << info.err.constData();
+    EXPECT_TRUE(info.out.simplified().contains("Pages: 2")) << info.out.constData();
+    // 1 x 2/3 inch, then 2 x 3 inches.
+    EXPECT_TRUE(info.out.simplified().contains("Page 1 size: 72 x 48 pts")) << info.out.constData();
+    EXPECT_TRUE(info.out.simplified().contains("Page 2 size: 144 x 216 pts")) << info.out.constData();
+    // Rendered at each page's resolution: its blocks again, the right way
+    // round (inside each block: the renderer may place edges a pixel off).
+    for (size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Image &image = images[i];
+        const QString out = QString::fromStdString(base + "/render" + std::to_string(i));
+        QStringList args{"-f", QString::number(i + 1), "-l", QString::number(i + 1), "-r", QString::number(image.dpi),
+                         "-aa", "no", "-aaVector", "no", "-singlefile"};
+        if (image.channels == 1)
+            args << "-gray";
+        const testutil::ProcResult r = testutil::run("pdftoppm", args << QString::fromStdString(pdf) << out);
+        ASSERT_EQ(r.exitCode, 0) << r.err.constData();
+        const testutil::ProcResult raw = testutil::run(
+            "convert", {out + (image.channels == 1 ? ".pgm" : ".ppm"), image.channels == 1 ? "gray:-" : "rgb:-"});
+        ASSERT_EQ(size_t(raw.out.size()), image.pixels.size());
+        int worst = 0;
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x)
+                for (int c = 0; c < image.channels; ++c) {
+                    const size_t k = (size_t(y) * image.width + x) * image.channels + c;
+                    if (x % 10 >= 2 && x % 10 <= 7 && y % 10 >= 2 && y % 10 <= 7)
+                        worst = std::max(worst, std::abs(int((unsigned char)raw.out[int(k)]) - int(image.pixels[k])));
+                }
+        EXPECT_LE(worst, i == 0 ? 0 : 16);
+    }
+    // A page file gone: no PDF, and the caller hears why.
+    bool missing = false;
+    pages[1].file += ".gone";
+    FILE *g = std::fopen((base + "/second.pdf").c_str(), "wb");
+    EXPECT_FALSE(writePdf(pages, g, &missing));
+    std::fclose(g);
+    EXPECT_TRUE(missing);
+}
+
+// The page's small readers: the JSON it is sent and the browser's languages.
+TEST(EsclPage, ReadsItsJsonAndTheBrowsersLanguage)
+{
+    std::map<std::string, std::string> v;
+    ASSERT_TRUE(parseFlatJson(" {\"printer\":\"eSCL\", \"dpi\": 300,\"t\":\"a\\\"b\\u4e2d\\n\"} ", v));
+    EXPECT_EQ(v["printer"], "eSCL");
+    EXPECT_EQ(v["dpi"], "300");
+    EXPECT_EQ(v["t"], "a\"b\xe4\xb8\xad\n");
+    for (const char *bad : {"", "{", "{\"a\":}", "{\"a\":\"b\"", "{\"a\":\"b\"} x", "[1]", "{\"a\":{\"b\":1}}",
+                            "{\"a\":\"\\ud800\"}", "{\"a\":\"\x01\"}"})
+        EXPECT_FALSE(parseFlatJson(bad, v)) << bad;
+    EXPECT_EQ(jsonString("a\"</script>\n"), "\"a\\\"\\u003c/script\\u003e\\u000a\"");
+    const struct { const char *header, *lang; } cases[] = {
+        {"", "en"}, {"zh-CN,zh;q=0.9,en;q=0.8", "zh-CN"}, {"en-US,en;q=0.9,zh-CN;q=0.8", "en"},
+        {"fr-FR, zh-TW;q=0.5", "zh-CN"}, {"de, fr", "en"}, {"en;q=0.2, ZH-hans;q=0.7", "zh-CN"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(pickLanguage(c.header), c.lang) << c.header;
 }
 
 } // namespace

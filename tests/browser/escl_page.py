@@ -161,7 +161,7 @@ def document():
             img = d.find_element(By.CSS_SELECTOR, "#pages img")
             w, h = d.execute_script("return [arguments[0].naturalWidth, arguments[0].naturalHeight]", img)
             check(abs(w / h - 210 / 297) < 0.01 and w == round(210 / 25.4 * 100), "the preview is the A4 page at 100 dpi: %dx%d" % (w, h))
-        check(scan(d, "color"), "a colour page added")
+        check(scan(d, "color", fmt="png"), "a colour page added, kept as PNG")
         check(d.find_element(By.ID, "count").text == "(2 pages)", "two pages counted")
         # Reorder: the colour page first, and back.
         d.find_elements(By.CSS_SELECTOR, "#pages li")[1].find_element(By.CSS_SELECTOR, "button.up").click()
@@ -183,6 +183,9 @@ def document():
             check(len(pages) == 2 and all(abs(p[0] - a4[0]) < 1 and abs(p[1] - a4[1]) < 1 for p in pages),
                   "2 pages of A4's true size: %s" % pages)
             shutil.copy(pdf, os.path.join(OUT, "document.pdf"))
+            render = subprocess.run(["pdftoppm", "-r", "20", "-gray", pdf, os.path.join(OUT, "render")],
+                                    capture_output=True, text=True)
+            check(render.returncode == 0 and not render.stderr, "the PDF renders without complaint " + render.stderr[:200])
         wait(d, lambda: page_count(d) == 0, 10, "the pages gone once downloaded")
         check("Saved" in d.find_element(By.ID, "keep").text, "the page says the document is saved")
         # Chinese for a Chinese browser; the switch back to English.
