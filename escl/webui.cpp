@@ -571,9 +571,12 @@ Answer WebUi::api(const Request &r, const std::vector<std::shared_ptr<Printer>> 
 {
     Answer a = checkedApi(r, printers);
     // Requests of another site, or of a page from before a restart.
-    if (a.status == 403 || a.status == 405)
+    if (a.status == 403 || a.status == 405) {
+        const size_t at = a.body.find("\"err-");
+        const std::string why = at == std::string::npos ? std::string() : a.body.substr(at + 5, a.body.find('"', at + 5) - at - 5);
         logLine("refused " + escapeForLog(r.method.substr(0, 16)) + " " + escapeForLog(r.path.substr(0, 100)) +
-                " from " + escapeForLog(r.client) + ": " + std::to_string(a.status) + " " + a.body);
+                " from " + escapeForLog(r.client) + ": " + std::to_string(a.status) + " (" + why + ")");
+    }
     return a;
 }
 

@@ -329,6 +329,8 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
     std::string uneven = scanSettings("RGB24", "image/jpeg", 100);
     uneven.replace(uneven.find("<scan:YResolution>100<"), 22, "<scan:YResolution>150<");
     const std::string unknownJob = "/eSCL/ScanJobs/00000000-0000-0000-0000-000000000000";
+    const std::string adminUri = "<scan:AdminURI>http://" + host + "/<";
+    const std::string iconUri = "<scan:IconURI>http://" + host + "/icon-128.png<";
     struct Row
     {
         const char *name;
@@ -402,6 +404,21 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
         {"CORS preflight", request("OPTIONS", caps, host, "", "",
                                    "Origin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n"), 405, nullptr},
         {"no HTTP request line", "HELLO THERE\r\n\r\n", 400, nullptr},
+        // The page for browsers at "/", under the same rules.
+        {"the page", request("GET", "/", host), 200, "<noscript>"},
+        {"HEAD of the page", request("HEAD", "/", host), 200, nullptr},
+        {"the page by another name", request("GET", "/", "evil.example"), 421, nullptr},
+        {"the page's script", request("GET", "/app.js", host), 200, "X-Pelorin-Token"},
+        {"the icon", request("GET", "/icon-128.png", host), 200, "PNG"},
+        {"capabilities name the page", request("GET", caps, host), 200, adminUri.c_str()},
+        {"capabilities name the icon", request("GET", caps, host), 200,
+         iconUri.c_str()},
+        {"the page's state without its cookie", request("GET", "/api/state", host), 403, nullptr},
+        {"a scan from the page without its cookie", request("POST", "/api/scan", host, "{}", "application/json",
+                                                            "Origin: http://" + host + "\r\n"), 403, nullptr},
+        {"a scan from the page as a form", request("POST", "/api/scan", host, "a=b", "application/x-www-form-urlencoded"),
+         415, nullptr},
+        {"the page written to", request("PUT", "/", host, "x", "text/html"), 405, nullptr},
         {"header without colon", "GET " + caps + " HTTP/1.1\r\nHost: " + host + "\r\nnonsense\r\n\r\n", 400, nullptr},
     };
     for (const Row &row : rows) {
@@ -418,6 +435,13 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
             EXPECT_NE(h.first.compare(0, 12, "access-contr"), 0) << "a CORS header: " << h.first;
         EXPECT_TRUE(daemon->running()) << daemon->log();
     }
+    // The page runs nothing but its own files and keeps its cookie from scripts.
+    Reply page = exchange(daemon->port(), request("GET", "/", host));
+    EXPECT_NE(page.headers["content-security-policy"].find("script-src 'self';"), std::string::npos) << page.headers["content-security-policy"];
+    EXPECT_EQ(page.headers["content-security-policy"].find("unsafe"), std::string::npos);
+    EXPECT_NE(page.headers["set-cookie"].find("; HttpOnly; SameSite=Strict"), std::string::npos) << page.headers["set-cookie"];
+    EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+    EXPECT_EQ(page.body.find("style="), std::string::npos);
     // The resolutions offered are the backend's, all of them and no more.
     std::string offered, rest = exchange(daemon->port(), request("GET", caps, host)).body;
     for (size_t at; (at = rest.find("<scan:DiscreteResolution>")) != std::string::npos;) {
@@ -1054,10 +1078,16 @@ TEST_F(EsclDiscovery, AnnouncedWithItsTxtWithdrawnWhenUnpluggedBackWhenReplugged
                                    std::string("\"uuid=") + uuid + "\"", std::string("\"is=platen\""),
                                    std::string("\"duplex=F\""), std::string("\"cs=color,grayscale\""),
                                    std::string("\"pdl=application/pdf,image/jpeg,image/png\""),
-                                   "\"ty=Pelorin " + usbmtp::DeviceSetup().productName + "\""})
+                                   "\"ty=Pelorin " + usbmtp::DeviceSetup().productName + "\"",
+                                   "\"adminurl=http://escltest.local:" + std::to_string(daemon->port()) + "/\"",
+                                   "\"representation=http://escltest.local:" + std::to_string(daemon->port()) +
+                                       "/icon-128.png\""})
         EXPECT_NE(entry.find(txt), std::string::npos) << txt << " missing in " << entry;
     // The published name and the interface's address are names of this machine.
     const std::string port = std::to_string(daemon->port());
+    const Reply icon = exchange(daemon->port(), request("GET", "/icon-128.png", "escltest.local:" + port));
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.body.compare(0, 4, "\x89PNG"), 0);
     EXPECT_EQ(exchange(daemon->port(), request("GET", "/eSCL/ScannerStatus", "escltest.local:" + port)).status, 200);
     EXPECT_EQ(exchange(daemon->port(), request("GET", "/eSCL/ScannerStatus", "192.0.2.1:" + port)).status, 200);
     EXPECT_EQ(exchange(daemon->port(), request("GET", "/eSCL/ScannerStatus", "escltest.example:" + port)).status, 421);
