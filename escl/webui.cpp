@@ -445,7 +445,7 @@ void WebUi::sweep()
         const bool busy = s.scan && !s.scan->finished;
         if (now - s.seen > keep && !busy) {
             if (!s.pages.empty())
-                logLine("page session: " + std::to_string(s.pages.size()) + " pages not downloaded in time, dropped");
+                logLine("a browser's pages not downloaded in time, dropped: " + std::to_string(s.pages.size()));
             while (!s.pages.empty())
                 dropPage(s, 0);
             it = m_sessions.erase(it);

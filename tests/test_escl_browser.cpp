@@ -12,7 +12,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,7 +29,7 @@ protected:
         dir = tmp.path().toStdString();
     }
 
-    void startDaemon(const std::string &pelorinConf = std::string())
+    void startDaemon(const std::string &pelorinConf = std::string(), const std::string &esclConf = std::string())
     {
         usbmtp::DeviceSetup setup;
         setup.colourPicture = sanetest::demoPage(true);
@@ -36,7 +38,7 @@ protected:
         bus.addDevice(setup);
         const std::string d = dir + "/daemon";
         mkdir(d.c_str(), 0700);
-        daemon.reset(new Daemon(d, bus, pelorinConf));
+        daemon.reset(new Daemon(d, bus, pelorinConf, esclConf));
         ASSERT_TRUE(daemon->start()) << daemon->log();
     }
 
@@ -83,10 +85,20 @@ TEST_F(EsclBrowser, BuildsADocumentOfSeveralPages)
 }
 
 // Another site open in the same browser can neither scan nor read a page.
+// The person's page, never downloaded, goes page-keep seconds after the
+// browser last showed it.
 TEST_F(EsclBrowser, AnotherSiteCanNeitherScanNorReadPages)
 {
-    startDaemon();
+    startDaemon("", "page-keep 3\n");
     browse("cross-site");
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_EQ(daemon->files().size(), 1u) << "the person's page";
+    while (!daemon->files().empty() && std::chrono::steady_clock::now() - closed < std::chrono::seconds(10))
+        usleep(100000);
+    const double kept = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+    EXPECT_EQ(daemon->files(), std::vector<std::string>()) << "the page stayed";
+    EXPECT_GT(kept, 1.5);
+    EXPECT_EQ(sanetest::countLines(daemon->log(), "pages not downloaded in time, dropped: 1"), 1) << daemon->log();
     EXPECT_EQ(sanetest::countLines(daemon->log(), "outcome completed"), 1) << daemon->log();
     // Refused by the service itself, not only by the browser's rules.
     for (const char *tried : {"POST /api/scan ", "OPTIONS /api/scan ", "GET /api/state ", "GET /api/page/"})

@@ -212,7 +212,7 @@ def document():
         d.save_screenshot(os.path.join(OUT, "phone.png"))
         # A full-height shot for the docs.
         height = d.execute_script("return document.documentElement.scrollHeight")
-        d.set_window_size(360, min(height + 100, 2000))
+        d.set_window_size(360, min(height + 300, 2400))
         d.save_screenshot(os.path.join(OUT, "phone-full.png"))
         # Each page as an image: that one leaves the service too.
         d.find_element(By.ID, "images").click()
