@@ -453,6 +453,8 @@ void WebUi::sweep()
             ++it;
         }
     }
+    for (auto it = m_refusals.begin(); it != m_refusals.end();)
+        it = now - it->second.logged > std::chrono::minutes(2) ? m_refusals.erase(it) : std::next(it);
     for (auto it = m_scans.begin(); it != m_scans.end();) {
         if ((*it)->finished) {
             // Its thread has returned from its work; joining does not wait.
@@ -570,13 +572,29 @@ Answer WebUi::page(const Request &r, const std::vector<std::shared_ptr<Printer>>
 Answer WebUi::api(const Request &r, const std::vector<std::shared_ptr<Printer>> &printers)
 {
     Answer a = checkedApi(r, printers);
-    // Requests of another site, or of a page from before a restart.
-    if (a.status == 403 || a.status == 405) {
-        const size_t at = a.body.find("\"err-");
-        const std::string why = at == std::string::npos ? std::string() : a.body.substr(at + 5, a.body.find('"', at + 5) - at - 5);
-        logLine("refused " + escapeForLog(r.method.substr(0, 16)) + " " + escapeForLog(r.path.substr(0, 100)) +
-                " from " + escapeForLog(r.client) + ": " + std::to_string(a.status) + " (" + why + ")");
+    if (a.status != 403 && a.status != 405)
+        return a;
+    // Requests of another site, or of a page from before a restart: told
+    // once a minute for each address and kind of request, with a count.
+    const std::string what = r.path.substr(5, r.path.find('/', 5) - 5);
+    const std::string kind = escapeForLog(r.method.substr(0, 16)) + " /api/" + escapeForLog(what.substr(0, 32));
+    const auto now = Clock::now();
+    int more = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Refusals &seen = m_refusals[r.client + " " + kind];
+        if (seen.logged != Clock::time_point() && now - seen.logged < std::chrono::minutes(1)) {
+            ++seen.count;
+            return a;
+        }
+        more = seen.count;
+        seen.count = 0;
+        seen.logged = now;
     }
+    const size_t at = a.body.find("\"err-");
+    const std::string why = at == std::string::npos ? std::string() : a.body.substr(at + 5, a.body.find('"', at + 5) - at - 5);
+    logLine("refused " + kind + " from " + escapeForLog(r.client) + ": " + std::to_string(a.status) + " (" + why + ")" +
+            (more ? ", " + std::to_string(more) + " more like it in the last minute" : std::string()));
     return a;
 }
 

@@ -6,6 +6,7 @@
 #include "config.h"
 #include "printer.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -68,6 +69,12 @@ private:
     std::map<std::string, std::shared_ptr<Session>> m_sessions; // by cookie value
     std::vector<std::shared_ptr<Scan>> m_scans;                  // with their threads
     std::map<std::string, std::chrono::steady_clock::time_point> m_heldElsewhere; // by printer path
+    struct Refusals
+    {
+        int count = 0;
+        std::chrono::steady_clock::time_point logged;
+    };
+    std::map<std::string, Refusals> m_refusals; // by address and kind of request
     std::thread m_sweeper;
 };
 

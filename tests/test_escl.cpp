@@ -449,6 +449,10 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
         offered += element(rest, "XResolution") + "x" + element(rest, "YResolution") + " ";
     }
     EXPECT_EQ(offered, "75x75 100x100 150x150 200x200 300x300 ");
+    // The page's refusals are told once a minute for each kind: a hostile
+    // page in a browser cannot flood the log.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(exchange(daemon->port(), request("GET", "/api/state", host)).status, 403);
     // Refusals reach the log escaped: nothing a client sends can forge a line.
     exchange(daemon->port(), request("GET", "/eSCL/x\x1b[31m\"", "localhost"));
     const Reply wrongHost = exchange(daemon->port(), request("GET", caps, "a\nb"));
@@ -458,6 +462,7 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
     // The XML library's own messages stay out of the log.
     EXPECT_EQ(countLines(log, "error"), 0) << log;
     EXPECT_EQ(countLines(log, "refused GET /eSCL/ScannerCapabilities from 127.0.0.1: 421"), 4) << log;
+    EXPECT_EQ(countLines(log, "refused GET /api/state from 127.0.0.1: 403 (session)"), 1) << log;
     // Nothing was scanned.
     EXPECT_EQ(countLines(log, "outcome"), 0) << log;
 }

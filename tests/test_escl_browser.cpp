@@ -101,7 +101,7 @@ TEST_F(EsclBrowser, AnotherSiteCanNeitherScanNorReadPages)
     EXPECT_EQ(sanetest::countLines(daemon->log(), "pages not downloaded in time, dropped: 1"), 1) << daemon->log();
     EXPECT_EQ(sanetest::countLines(daemon->log(), "outcome completed"), 1) << daemon->log();
     // Refused by the service itself, not only by the browser's rules.
-    for (const char *tried : {"POST /api/scan ", "OPTIONS /api/scan ", "GET /api/state ", "GET /api/page/"})
+    for (const char *tried : {"POST /api/scan ", "OPTIONS /api/scan ", "GET /api/state ", "GET /api/page "})
         EXPECT_GE(sanetest::countLines(daemon->log(), std::string("refused ") + tried), 1) << tried << daemon->log();
 }
 
