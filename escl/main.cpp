@@ -242,8 +242,9 @@ int main(int argc, char **argv)
                     a.txt = {"txtvers=1", "vers=2.63", "rs=" + s.basePath.substr(1), "ty=" + model,
                              "uuid=" + s.uuid, "cs=" + cs, "pdl=application/pdf,image/jpeg,image/png",
                              "is=platen", "duplex=F",
-                             "adminurl=http://" + host + ".local:" + std::to_string(config.port) + "/",
-                             "representation=http://" + host + ".local:" + std::to_string(config.port) + kIconPath};
+                             std::string("adminurl=http://") + kPublishedHost + ":" + std::to_string(config.port) + "/",
+                             std::string("representation=http://") + kPublishedHost + ":" +
+                                 std::to_string(config.port) + kIconPath};
                     if (!config.note.empty())
                         a.txt.push_back("note=" + config.note);
                     a.interfaces = service.interfaceIndexes();
