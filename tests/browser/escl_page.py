@@ -156,6 +156,8 @@ def document():
         check(d.find_element(By.TAG_NAME, "html").get_attribute("lang") == "en", "English for an English browser")
         check(card(d).find_element(By.CSS_SELECTOR, "button.scan").text == "Scan", "the Scan button in English")
         check(scanner_state() == "Idle", "the printer idle before")
+        check(not d.find_element(By.ID, "pdf").is_displayed() and d.find_element(By.ID, "doc-empty").is_displayed(),
+              "no download offered for an empty document, a word on what to do instead")
         # A grey A4 page: its preview shows, at A4's proportions.
         if check(scan(d, "gray"), "a grey A4 scan shown as a preview"):
             img = d.find_element(By.CSS_SELECTOR, "#pages img")
@@ -210,6 +212,13 @@ def document():
         out, scroll, client = overflow(d)
         check(width <= 360 and not out and scroll <= client, "nothing past the right edge at %d px: %s %d/%d" % (width, out[:5], scroll, client))
         d.save_screenshot(os.path.join(OUT, "phone.png"))
+        d.get(BASE + "/?lang=zh-CN")
+        wait(d, lambda: page_count(d) == 1 and previews_loaded(d), 10, "the page at 360 px in Chinese")
+        out, scroll, client = overflow(d)
+        check(not out and scroll <= client, "nothing past the right edge in Chinese: %s %d/%d" % (out[:5], scroll, client))
+        d.save_screenshot(os.path.join(OUT, "phone-zh.png"))
+        d.get(BASE + "/?lang=en")
+        wait(d, lambda: page_count(d) == 1 and previews_loaded(d), 10, "the page at 360 px in English again")
         # A full-height shot for the docs.
         height = d.execute_script("return document.documentElement.scrollHeight")
         d.set_window_size(360, min(height + 300, 2400))
@@ -302,6 +311,7 @@ def cancel():
         bar = card(d).find_element(By.CSS_SELECTOR, ".progress")
         wait(d, lambda: bar.is_displayed() and scanner_state() == "Processing", 10, "the scan under way")
         time.sleep(1.5)
+        d.save_screenshot(os.path.join(OUT, "scanning.png"))
         check("Scanning" in card(d).find_element(By.CSS_SELECTOR, ".state").text, "the state says Scanning with the time")
         check(float(bar.find_element(By.TAG_NAME, "progress").get_attribute("value")) > 0, "the progress moves")
         start = time.time()
@@ -327,6 +337,7 @@ def held():
         wait(d, lambda: message.text, 10, "a message")
         check("another program" in message.text, "the message says another program uses it: " + message.text)
         wait(d, lambda: "Busy" in card(d).find_element(By.CSS_SELECTOR, ".state").text, 10, "the state busy")
+        d.save_screenshot(os.path.join(OUT, "held.png"))
         check(page_count(d) == 0, "no page")
     finally:
         d.quit()
