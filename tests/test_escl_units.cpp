@@ -4,16 +4,22 @@
 #include "config.h"
 #include "encode.h"
 #include "log.h"
+#include "printer.h"
 #include "settings.h"
 #include "server.h"
 #include "xmlwriter.h"
 
 #include "testutil.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -121,6 +127,8 @@ TEST(EsclConfig, ReadsSettingsAndNamesTheFaultyLine)
 {
     QTemporaryDir dir;
     const std::string path = dir.path().toStdString() + "/escl.conf";
+    const std::string longest = "note " + std::string(250, 'n') + "\n";
+    const std::string tooLong = "note " + std::string(251, 'n') + "\n";
     const struct
     {
         const char *text;
@@ -135,6 +143,14 @@ TEST(EsclConfig, ReadsSettingsAndNamesTheFaultyLine)
         {"poll-interval -1\n", false, "\"poll-interval\" needs a valid value"},
         {"announce maybe\n", false, "\"announce\" needs a valid value"},
         {"lisen 1.2.3.4\n", false, "escl.conf:1: unknown setting \"lisen\""},
+        // The note is one TXT string with "note=": 255 bytes at most.
+        {longest.c_str(), true, ""},
+        {tooLong.c_str(), false, "escl.conf:1: \"note\" is longer than 250 bytes"},
+        // Two addresses cannot take every connection.
+        {"max-connections 64\nmax-connections-per-address 32\n", false,
+         "\"max-connections-per-address\" must be less than half of \"max-connections\""},
+        {"max-connections 64\nmax-connections-per-address 31\nheader-timeout 2\ndown-for 0\npage-wait 5\n", true, ""},
+        {"header-timeout 0\n", false, "\"header-timeout\" needs a valid value"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.text);
@@ -144,7 +160,7 @@ TEST(EsclConfig, ReadsSettingsAndNamesTheFaultyLine)
         EXPECT_EQ(loadConfig(path, false, c, error), row.ok) << error;
         EXPECT_NE(error.find(row.error), std::string::npos) << error;
     }
-    std::ofstream(path) << "listen 192.0.2.1\ninterface eth0\nport 9000\nnote Room 2\n";
+    std::ofstream(path) << "listen 192.0.2.1\ninterface eth0\nport 9000\nnote Room 2\nheader-timeout 7\ndown-for 9\n";
     Config c;
     std::string error;
     ASSERT_TRUE(loadConfig(path, false, c, error));
@@ -152,6 +168,8 @@ TEST(EsclConfig, ReadsSettingsAndNamesTheFaultyLine)
     EXPECT_EQ(c.interfaces, std::vector<std::string>{"eth0"});
     EXPECT_EQ(c.port, 9000);
     EXPECT_EQ(c.note, "Room 2");
+    EXPECT_EQ(c.headerTimeoutSeconds, 7);
+    EXPECT_EQ(c.downSeconds, 9);
     // The default file may be missing; a named one may not.
     Config d;
     EXPECT_TRUE(loadConfig(path + ".none", true, d, error));
@@ -203,6 +221,116 @@ TEST(EsclEncode, EachFormatCarriesThePageAndItsSize)
     EXPECT_FALSE(encodeJpeg(broken, out));
     EXPECT_FALSE(encodePdf(broken, out));
     EXPECT_FALSE(encode(broken, "image/tiff", out));
+}
+
+TEST(EsclEncode, AFileThatCannotBeWrittenFailsTheEncoderCleanly)
+{
+    // Written row by row into a file that takes nothing: each encoder stops
+    // at the first failed write and leaves nothing of its own behind.
+    Image image;
+    image.width = 2000;
+    image.height = 300;
+    image.channels = 3;
+    image.dpi = 300;
+    for (size_t i = 0; i < size_t(image.width) * image.height * 3; ++i)
+        image.pixels.push_back((unsigned char)((i * 7919) >> 3));
+    for (const char *mime : {kMimeJpeg, kMimePng, kMimePdf}) {
+        SCOPED_TRACE(mime);
+        FILE *full = std::fopen("/dev/full", "wb");
+        ASSERT_NE(full, nullptr);
+        EXPECT_FALSE(encodeTo(image, mime, full));
+        std::fclose(full);
+        // The same page into a real file is fine and as large as in memory.
+        std::string inMemory;
+        ASSERT_TRUE(encode(image, mime, inMemory));
+        FILE *f = std::tmpfile();
+        ASSERT_TRUE(encodeTo(image, mime, f));
+        EXPECT_EQ(std::ftell(f), long(inMemory.size()));
+        std::fclose(f);
+    }
+    // Rows beyond the height, or too few, are refused.
+    FILE *f = std::tmpfile();
+    std::unique_ptr<PageWriter> w = PageWriter::create(kMimePng, f, 4, 2, 1, 300);
+    ASSERT_TRUE(w);
+    const unsigned char row[4] = {1, 2, 3, 4};
+    EXPECT_TRUE(w->addRow(row));
+    EXPECT_FALSE(w->finish());
+    std::fclose(f);
+    EXPECT_FALSE(PageWriter::create(kMimePdf, std::tmpfile(), 4, 2, 1, 0)) << "a PDF needs its resolution";
+}
+
+TEST(EsclFrames, OnlyFramesWhoseLinesHoldTheirPixelsAreRead)
+{
+    const struct
+    {
+        SANE_Frame format;
+        int depth, pixels, bytes, lines;
+        bool usable;
+    } rows[] = {
+        {SANE_FRAME_GRAY, 8, 100, 100, 50, true},
+        {SANE_FRAME_GRAY, 8, 100, 104, -1, true},      // padded, height unknown
+        {SANE_FRAME_RGB, 8, 100, 300, 50, true},
+        {SANE_FRAME_RGB, 8, 100, 100, 50, false},      // one byte a pixel for three channels
+        {SANE_FRAME_RGB, 8, 100, 299, 50, false},
+        {SANE_FRAME_GRAY, 8, 100, 99, 50, false},
+        {SANE_FRAME_GRAY, 16, 100, 200, 50, false},
+        {SANE_FRAME_GRAY, 1, 100, 13, 50, false},
+        {SANE_FRAME_RED, 8, 100, 100, 50, false},
+        {SANE_FRAME_GRAY, 8, 0, 0, 50, false},
+        {SANE_FRAME_RGB, 8, 1 << 30, 1 << 30, 1, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::to_string(row.format) + " " + std::to_string(row.pixels) + " " + std::to_string(row.bytes));
+        SANE_Parameters p{};
+        p.format = row.format;
+        p.last_frame = SANE_TRUE;
+        p.depth = row.depth;
+        p.pixels_per_line = row.pixels;
+        p.bytes_per_line = row.bytes;
+        p.lines = row.lines;
+        EXPECT_EQ(usableFrame(p), row.usable);
+    }
+}
+
+// A printer SANE cannot open: each job ends at once in its worker. The last
+// reference to the printer is dropped while that worker may still be
+// finishing; the worker holds the printer until it is done.
+TEST(EsclPrinter, DroppedWhileItsWorkerEndsAndFailuresLeaveItFree)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string d = dir.path().toStdString();
+    std::ofstream(d + "/dll.conf") << "";
+    setenv("SANE_CONFIG_DIR", d.c_str(), 1);
+    SANE_Int version = 0;
+    ASSERT_EQ(sane_init(&version, nullptr), SANE_STATUS_GOOD);
+    PrinterSetup setup;
+    setup.device = {"pelorin:none", "Pelorin", "none"};
+    setup.caps.resolutions = {75, 150, 300};
+    setup.caps.maxWidthMm = 210;
+    setup.caps.maxHeightMm = 297;
+    setup.basePath = "/eSCL";
+    setup.spoolDir = d;
+    ScanSettings s;
+    for (int k = 0; k < 200; ++k) {
+        auto printer = std::make_shared<Printer>(setup);
+        const Answer a = printer->startJob(s, "192.0.2.7");
+        // Refused at the start: no job, and the printer is free again.
+        EXPECT_NE(a.status, 201);
+        EXPECT_EQ(printer->status().body.find("JobInfo"), std::string::npos);
+        if (k % 2)
+            printer->shutdown();
+        printer.reset();
+    }
+    auto printer = std::make_shared<Printer>(setup);
+    printer->startJob(s, "192.0.2.7");
+    printer->shutdown();
+    EXPECT_FALSE(printer->scanning());
+    EXPECT_EQ(printer->startJob(s, "192.0.2.7").status, 503) << "a printer shut down takes no job";
+    printer.reset();
+    sane_exit();
+    // Nothing written in the spool folder.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList{"dll.conf"});
 }
 
 } // namespace
