@@ -3,6 +3,7 @@
 // XML and log text, the settings file and the page encoders.
 #include "config.h"
 #include "encode.h"
+#include "connections.h"
 #include "log.h"
 #include "printer.h"
 #include "settings.h"
@@ -17,7 +18,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <arpa/inet.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -331,6 +337,97 @@ TEST(EsclPrinter, DroppedWhileItsWorkerEndsAndFailuresLeaveItFree)
     sane_exit();
     // Nothing written in the spool folder.
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList{"dll.conf"});
+}
+
+// A connection on loopback: the service's end and the client's.
+struct Link
+{
+    int server = -1, client = -1;
+    Link(int clientBuffer)
+    {
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listener, 1);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        setsockopt(client, SOL_SOCKET, SO_RCVBUF, &clientBuffer, sizeof clientBuffer);
+        connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        server = accept(listener, nullptr, nullptr);
+        close(listener);
+    }
+    ~Link()
+    {
+        close(server);
+        if (client >= 0)
+            close(client);
+    }
+    // As much of a page as the kernel takes at once.
+    size_t sendPage(size_t bytes)
+    {
+        const std::string page(bytes, 'p');
+        size_t sent = 0;
+        while (sent < page.size()) {
+            const ssize_t n = send(server, page.data() + sent, page.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += size_t(n);
+        }
+        return sent;
+    }
+    void reset()
+    {
+        struct linger l = {1, 0};
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(client);
+        client = -1;
+    }
+};
+
+// The kernel may have taken every byte of a page the client never gets:
+// the page counts as delivered only once the client acknowledged them all.
+TEST(EsclDelivery, APageIsTheClientsOnlyOnceItHasAcknowledgedEveryByte)
+{
+    {
+        // Read to the end: delivered.
+        Link link(1 << 20);
+        const size_t sent = link.sendPage(100000);
+        ASSERT_GT(sent, 0u);
+        std::thread reader([&] {
+            char buffer[65536];
+            size_t got = 0;
+            while (got < sent) {
+                const ssize_t n = recv(link.client, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                got += size_t(n);
+            }
+        });
+        EXPECT_TRUE(clientHasEverything(link.server, 5000));
+        reader.join();
+    }
+    {
+        // Taken by the kernel, never read, then the client is gone.
+        Link link(4096);
+        ASSERT_GT(link.sendPage(1 << 20), 8192u);
+        std::thread gone([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            link.reset();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(clientHasEverything(link.server, 5000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "the reset was not noticed";
+        gone.join();
+    }
+    {
+        // A client that stops reading: not delivered once the time is up.
+        Link link(4096);
+        ASSERT_GT(link.sendPage(1 << 20), 8192u);
+        EXPECT_FALSE(clientHasEverything(link.server, 300));
+    }
 }
 
 } // namespace
