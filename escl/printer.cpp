@@ -83,6 +83,17 @@ bool terminal(JobState s)
 
 } // namespace
 
+bool usableFrame(const SANE_Parameters &p)
+{
+    if (p.depth != 8 || (p.format != SANE_FRAME_GRAY && p.format != SANE_FRAME_RGB))
+        return false;
+    // A line must hold its pixels in the frame's own format: three bytes
+    // each for RGB.
+    const long perPixel = p.format == SANE_FRAME_RGB ? 3 : 1;
+    return p.pixels_per_line > 0 && p.pixels_per_line <= 65500 &&
+           long(p.bytes_per_line) >= long(p.pixels_per_line) * perPixel && p.lines <= 65500;
+}
+
 int glassDots(double mm)
 {
     return int(std::ceil(mm / 25.4 * 300 - 1e-6));
@@ -117,6 +128,7 @@ struct Printer::Job
     bool startReported = false;
     SANE_Status startStatus = SANE_STATUS_GOOD;
     bool listed = true;              // false once refused with 503
+    bool answered = false;           // POST ScanJobs has had its answer
     SANE_Handle handle = nullptr;    // while the device is open
     bool cancelRequested = false;
     std::string part;                // the page while it is written
@@ -318,6 +330,8 @@ Answer Printer::startJob(const ScanSettings &s, const std::string &client)
     m_jobs.push_front(job);
     ++m_workers;
     m_changed.wait_for(lock, kStartAnswerWait, [&] { return job->startReported; });
+    job->answered = true;
+    m_changed.notify_all();
     if (job->startReported && job->startStatus != SANE_STATUS_GOOD) {
         // Refused at once: the client never hears of this job.
         job->listed = false;
@@ -404,9 +418,7 @@ SANE_Status Printer::scan(Job &job, SANE_Handle &h, std::string &failure)
     if (st != SANE_STATUS_GOOD)
         return st;
     const int from = p.format == SANE_FRAME_RGB ? 3 : 1;
-    // A line of the frame must hold its pixels in the frame's own format.
-    if (p.depth != 8 || (p.format != SANE_FRAME_GRAY && p.format != SANE_FRAME_RGB) || p.pixels_per_line <= 0 ||
-        p.pixels_per_line > 65500 || p.bytes_per_line < p.pixels_per_line * from || p.lines > 65500) {
+    if (!usableFrame(p)) {
         failure = "frame format";
         return SANE_STATUS_UNSUPPORTED;
     }
@@ -564,12 +576,15 @@ void Printer::run(const std::shared_ptr<Job> &job)
     }
     ::unlink(job->part.c_str());
 
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_active.reset();
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!job->startReported) {
         job->startReported = true;
         job->startStatus = st;
+        m_changed.notify_all();
     }
+    // Whether the client hears of this job at all is for the POST to say.
+    m_changed.wait(lock, [&] { return job->answered; });
+    m_active.reset();
     if (job->cancelRequested) {
         if (!file.empty())
             ::unlink(file.c_str());

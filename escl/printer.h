@@ -103,6 +103,10 @@ private:
     int m_workers = 0;                        // job threads still running
 };
 
+// Whether the service can read a frame of these parameters: 8-bit grey or
+// RGB, each line long enough for its pixels.
+bool usableFrame(const SANE_Parameters &p);
+
 // Lengths on the glass in 1/300 inch as offered to clients: rounded up, so
 // that a region of the whole offered size is the whole glass.
 int glassDots(double mm);

@@ -20,7 +20,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -1241,4 +1243,160 @@ TEST_F(EsclJobs, PageAskedAgainDuringItsTransferIsNotSentTwice)
     EXPECT_GT(got.size(), size_t(1) << 20);
     EXPECT_EQ(second.status, 404) << "the page went out twice";
     EXPECT_EQ(daemon->files(), std::vector<std::string>());
+}
+
+// Job ids are in ScannerStatus for everyone to read; only the address that
+// made a job may fetch, inspect or cancel it, and the page stays for it.
+TEST_F(EsclJobs, AJobIsReachedOnlyFromTheAddressThatMadeIt)
+{
+    startDaemon();
+    const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("Grayscale8", "image/png"));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string job = jobPath(created);
+    ASSERT_NE(daemon->get("/eSCL/ScannerStatus").body.find(job), std::string::npos);
+    const std::string host = daemon->host();
+    const std::string other = "127.0.0.2";
+    EXPECT_EQ(exchange(daemon->port(), request("GET", job + "/NextDocument", host), 60000, other).status, 404);
+    EXPECT_EQ(exchange(daemon->port(), request("GET", job + "/ScanImageInfo", host), 60000, other).status, 404);
+    EXPECT_EQ(exchange(daemon->port(), request("DELETE", job, host), 60000, other).status, 404);
+    EXPECT_EQ(exchange(daemon->port(), request("HEAD", job + "/NextDocument", host), 60000, other).status, 404);
+    // A look with HEAD takes nothing either.
+    const Reply head = exchange(daemon->port(), request("HEAD", job + "/NextDocument", host));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(daemon->get(job + "/ScanImageInfo").status, 200);
+    const Reply page = daemon->get(job + "/NextDocument");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(page.complete);
+    EXPECT_EQ(head.headers.at("content-length"), std::to_string(page.body.size()));
+    EXPECT_EQ(waitForJob(job.substr(job.rfind('/') + 1), {"Completed"}).find("Canceled"), std::string::npos);
+}
+
+// Two addresses open all the connections they may and send a byte now and
+// then; a third address is served all the while, the slow ones are cut
+// after the deadline for a request's head, and the log hears of the
+// refusals in a line or two, not one a connection.
+TEST_F(EsclHttp, SlowClientsOnTwoAddressesLeaveRoomForAThird)
+{
+    startDaemon("", "max-connections 20\nmax-connections-per-address 8\nheader-timeout 3\n");
+    std::vector<int> slow;
+    std::atomic<bool> stop{false};
+    for (const char *from : {"127.0.0.2", "127.0.0.3"})
+        for (int k = 0; k < 30; ++k) {
+            const int fd = connectFrom(daemon->port(), from);
+            if (fd >= 0)
+                slow.push_back(fd);
+        }
+    std::thread trickle([&] {
+        while (!stop) {
+            for (int fd : slow)
+                send(fd, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    const auto start = Clock::now();
+    int served = 0, asked = 0;
+    while (since(start) < 5) {
+        ++asked;
+        const Reply r = exchange(daemon->port(), request("GET", "/eSCL/ScannerStatus", daemon->host()), 3000,
+                                 "127.0.0.4");
+        served += r.status == 200;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // Cut after the deadline, however often they send.
+    int cut = 0;
+    for (int fd : slow) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        cut += poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+    }
+    stop = true;
+    trickle.join();
+    for (int fd : slow)
+        close(fd);
+    EXPECT_EQ(served, asked) << daemon->log();
+    EXPECT_EQ(cut, int(slow.size()));
+    const std::string log = daemon->log();
+    EXPECT_EQ(countLines(log, "too many connections from one address"), 2) << log;
+    EXPECT_LE(countLines(log, "no whole request within 3 s"), 4) << log;
+    EXPECT_GE(countLines(log, "no whole request within 3 s"), 2) << log;
+}
+
+// A service killed outright leaves its folder and an unfetched page; the
+// next one it starts takes them away, and leaves a running one's alone.
+TEST_F(EsclDevices, KilledServiceLeavesNothingForTheNext)
+{
+    startDaemon("", "exit-when-idle 0\n");
+    const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/jpeg"));
+    ASSERT_EQ(created.status, 201) << created.body;
+    waitForJob(jobPath(created).substr(jobPath(created).rfind('/') + 1), {"Completed"});
+    ASSERT_EQ(daemon->files().size(), 1u);
+    daemon->kill();
+    ASSERT_EQ(entries(daemon->scratch()).size(), 1u);
+    // Another user's folder of the same name stays.
+    const std::string foreign = daemon->scratch() + "/pelorin-escl.1-1.AbCdEf";
+    ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    EXPECT_EQ(countLines(daemon->log(), "left by a service that no longer runs"), 1) << daemon->log();
+    EXPECT_EQ(daemon->files(), std::vector<std::string>());
+    std::vector<std::string> left = entries(daemon->scratch());
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_NE(std::find(left.begin(), left.end(), "pelorin-escl.1-1.AbCdEf"), left.end());
+    rmdir(foreign.c_str());
+}
+
+// On loopback every local account could connect: one whose user may not
+// use the printer is refused, whoever runs the service.
+TEST_F(EsclHttp, LocalUserWithoutAccessToThePrinterIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    startDaemon();
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        // nobody: not root, not in the scanner group, no session.
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        const Reply r = exchange(daemon->port(), request("GET", "/eSCL/ScannerCapabilities", daemon->host()));
+        const std::string status = std::to_string(r.status);
+        if (write(pipeFds[1], status.data(), status.size()) < 0)
+            _exit(3);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    char text[16] = "";
+    const ssize_t n = read(pipeFds[0], text, sizeof text - 1);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(std::string(text, size_t(std::max<ssize_t>(n, 0))), "403");
+    EXPECT_EQ(countLines(daemon->log(), "(uid 65534): not allowed to use the printer"), 1) << daemon->log();
+    // Root is.
+    EXPECT_EQ(daemon->get("/eSCL/ScannerCapabilities").status, 200);
+}
+
+// The whole glass as offered, at every offered resolution: the pixels of a
+// scan of the whole glass beside the service.
+TEST_F(EsclJobs, WholeGlassGivesTheDirectScansPixelsAtEveryResolution)
+{
+    startDaemon();
+    const std::string caps = daemon->get("/eSCL/ScannerCapabilities").body;
+    const int maxWidth = std::stoi(element(caps, "MaxWidth"));
+    const int maxHeight = std::stoi(element(caps, "MaxHeight"));
+    for (int dpi : {75, 100, 150, 200, 300}) {
+        SCOPED_TRACE(dpi);
+        const Reply created =
+            daemon->post("/eSCL/ScanJobs", scanSettings("Grayscale8", "image/jpeg", dpi, maxWidth, maxHeight));
+        ASSERT_EQ(created.status, 201) << created.body;
+        const std::string job = jobPath(created);
+        ASSERT_EQ(daemon->get(job + "/NextDocument").status, 200);
+        const std::string info = daemon->get(job + "/ScanImageInfo").body;
+        EXPECT_EQ(element(info, "ActualWidth"), std::to_string(pixels(kGlassWidthMm, dpi)));
+        EXPECT_EQ(element(info, "ActualHeight"), std::to_string(pixels(kGlassHeightMm, dpi)));
+    }
 }

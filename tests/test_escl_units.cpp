@@ -4,7 +4,9 @@
 #include "config.h"
 #include "document.h"
 #include "encode.h"
+#include "connections.h"
 #include "log.h"
+#include "printer.h"
 #include "settings.h"
 #include "server.h"
 #include "webui.h"
@@ -12,10 +14,20 @@
 
 #include "testutil.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <arpa/inet.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -123,6 +135,8 @@ TEST(EsclConfig, ReadsSettingsAndNamesTheFaultyLine)
 {
     QTemporaryDir dir;
     const std::string path = dir.path().toStdString() + "/escl.conf";
+    const std::string longest = "note " + std::string(250, 'n') + "\n";
+    const std::string tooLong = "note " + std::string(251, 'n') + "\n";
     const struct
     {
         const char *text;
@@ -137,6 +151,14 @@ TEST(EsclConfig, ReadsSettingsAndNamesTheFaultyLine)
         {"poll-interval -1\n", false, "\"poll-interval\" needs a valid value"},
         {"announce maybe\n", false, "\"announce\" needs a valid value"},
         {"lisen 1.2.3.4\n", false, "escl.conf:1: unknown setting \"lisen\""},
+        // The note is one TXT string with "note=": 255 bytes at most.
+        {longest.c_str(), true, ""},
+        {tooLong.c_str(), false, "escl.conf:1: \"note\" is longer than 250 bytes"},
+        // Two addresses cannot take every connection.
+        {"max-connections 64\nmax-connections-per-address 32\n", false,
+         "\"max-connections-per-address\" must be less than half of \"max-connections\""},
+        {"max-connections 64\nmax-connections-per-address 31\nheader-timeout 2\ndown-for 0\npage-wait 5\n", true, ""},
+        {"header-timeout 0\n", false, "\"header-timeout\" needs a valid value"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.text);
@@ -146,7 +168,7 @@ TEST(EsclConfig, ReadsSettingsAndNamesTheFaultyLine)
         EXPECT_EQ(loadConfig(path, false, c, error), row.ok) << error;
         EXPECT_NE(error.find(row.error), std::string::npos) << error;
     }
-    std::ofstream(path) << "listen 192.0.2.1\ninterface eth0\nport 9000\nnote Room 2\n";
+    std::ofstream(path) << "listen 192.0.2.1\ninterface eth0\nport 9000\nnote Room 2\nheader-timeout 7\ndown-for 9\n";
     Config c;
     std::string error;
     ASSERT_TRUE(loadConfig(path, false, c, error));
@@ -154,6 +176,8 @@ TEST(EsclConfig, ReadsSettingsAndNamesTheFaultyLine)
     EXPECT_EQ(c.interfaces, std::vector<std::string>{"eth0"});
     EXPECT_EQ(c.port, 9000);
     EXPECT_EQ(c.note, "Room 2");
+    EXPECT_EQ(c.headerTimeoutSeconds, 7);
+    EXPECT_EQ(c.downSeconds, 9);
     // The default file may be missing; a named one may not.
     Config d;
     EXPECT_TRUE(loadConfig(path + ".none", true, d, error));
@@ -297,6 +321,207 @@ TEST(EsclPage, ReadsItsJsonAndTheBrowsersLanguage)
         {"fr-FR, zh-TW;q=0.5", "zh-CN"}, {"de, fr", "en"}, {"en;q=0.2, ZH-hans;q=0.7", "zh-CN"}};
     for (const auto &c : cases)
         EXPECT_EQ(pickLanguage(c.header), c.lang) << c.header;
+}
+
+TEST(EsclEncode, AFileThatCannotBeWrittenFailsTheEncoderCleanly)
+{
+    // Written row by row into a file that takes nothing: each encoder stops
+    // at the first failed write and leaves nothing of its own behind.
+    Image image;
+    image.width = 2000;
+    image.height = 300;
+    image.channels = 3;
+    image.dpi = 300;
+    for (size_t i = 0; i < size_t(image.width) * image.height * 3; ++i)
+        image.pixels.push_back((unsigned char)((i * 7919) >> 3));
+    for (const char *mime : {kMimeJpeg, kMimePng, kMimePdf}) {
+        SCOPED_TRACE(mime);
+        FILE *full = std::fopen("/dev/full", "wb");
+        ASSERT_NE(full, nullptr);
+        EXPECT_FALSE(encodeTo(image, mime, full));
+        std::fclose(full);
+        // The same page into a real file is fine and as large as in memory.
+        std::string inMemory;
+        ASSERT_TRUE(encode(image, mime, inMemory));
+        FILE *f = std::tmpfile();
+        ASSERT_TRUE(encodeTo(image, mime, f));
+        EXPECT_EQ(std::ftell(f), long(inMemory.size()));
+        std::fclose(f);
+    }
+    // Rows beyond the height, or too few, are refused.
+    FILE *f = std::tmpfile();
+    std::unique_ptr<PageWriter> w = PageWriter::create(kMimePng, f, 4, 2, 1, 300);
+    ASSERT_TRUE(w);
+    const unsigned char row[4] = {1, 2, 3, 4};
+    EXPECT_TRUE(w->addRow(row));
+    EXPECT_FALSE(w->finish());
+    std::fclose(f);
+    EXPECT_FALSE(PageWriter::create(kMimePdf, std::tmpfile(), 4, 2, 1, 0)) << "a PDF needs its resolution";
+}
+
+TEST(EsclFrames, OnlyFramesWhoseLinesHoldTheirPixelsAreRead)
+{
+    const struct
+    {
+        SANE_Frame format;
+        int depth, pixels, bytes, lines;
+        bool usable;
+    } rows[] = {
+        {SANE_FRAME_GRAY, 8, 100, 100, 50, true},
+        {SANE_FRAME_GRAY, 8, 100, 104, -1, true},      // padded, height unknown
+        {SANE_FRAME_RGB, 8, 100, 300, 50, true},
+        {SANE_FRAME_RGB, 8, 100, 100, 50, false},      // one byte a pixel for three channels
+        {SANE_FRAME_RGB, 8, 100, 299, 50, false},
+        {SANE_FRAME_GRAY, 8, 100, 99, 50, false},
+        {SANE_FRAME_GRAY, 16, 100, 200, 50, false},
+        {SANE_FRAME_GRAY, 1, 100, 13, 50, false},
+        {SANE_FRAME_RED, 8, 100, 100, 50, false},
+        {SANE_FRAME_GRAY, 8, 0, 0, 50, false},
+        {SANE_FRAME_RGB, 8, 1 << 30, 1 << 30, 1, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::to_string(row.format) + " " + std::to_string(row.pixels) + " " + std::to_string(row.bytes));
+        SANE_Parameters p{};
+        p.format = row.format;
+        p.last_frame = SANE_TRUE;
+        p.depth = row.depth;
+        p.pixels_per_line = row.pixels;
+        p.bytes_per_line = row.bytes;
+        p.lines = row.lines;
+        EXPECT_EQ(usableFrame(p), row.usable);
+    }
+}
+
+// A printer SANE cannot open: each job ends at once in its worker. The last
+// reference to the printer is dropped while that worker may still be
+// finishing; the worker holds the printer until it is done.
+TEST(EsclPrinter, DroppedWhileItsWorkerEndsAndFailuresLeaveItFree)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string d = dir.path().toStdString();
+    std::ofstream(d + "/dll.conf") << "";
+    setenv("SANE_CONFIG_DIR", d.c_str(), 1);
+    SANE_Int version = 0;
+    ASSERT_EQ(sane_init(&version, nullptr), SANE_STATUS_GOOD);
+    PrinterSetup setup;
+    setup.device = {"pelorin:none", "Pelorin", "none"};
+    setup.caps.resolutions = {75, 150, 300};
+    setup.caps.maxWidthMm = 210;
+    setup.caps.maxHeightMm = 297;
+    setup.basePath = "/eSCL";
+    setup.spoolDir = d;
+    ScanSettings s;
+    for (int k = 0; k < 200; ++k) {
+        auto printer = std::make_shared<Printer>(setup);
+        const Answer a = printer->startJob(s, "192.0.2.7");
+        // Refused at the start: no job, and the printer is free again.
+        EXPECT_NE(a.status, 201);
+        EXPECT_EQ(printer->status().body.find("JobInfo"), std::string::npos);
+        if (k % 2)
+            printer->shutdown();
+        printer.reset();
+    }
+    auto printer = std::make_shared<Printer>(setup);
+    printer->startJob(s, "192.0.2.7");
+    printer->shutdown();
+    EXPECT_FALSE(printer->scanning());
+    EXPECT_EQ(printer->startJob(s, "192.0.2.7").status, 503) << "a printer shut down takes no job";
+    printer.reset();
+    sane_exit();
+    // Nothing written in the spool folder.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList{"dll.conf"});
+}
+
+// A connection on loopback: the service's end and the client's.
+struct Link
+{
+    int server = -1, client = -1;
+    Link(int clientBuffer)
+    {
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listener, 1);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        setsockopt(client, SOL_SOCKET, SO_RCVBUF, &clientBuffer, sizeof clientBuffer);
+        connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        server = accept(listener, nullptr, nullptr);
+        close(listener);
+    }
+    ~Link()
+    {
+        close(server);
+        if (client >= 0)
+            close(client);
+    }
+    // As much of a page as the kernel takes at once.
+    size_t sendPage(size_t bytes)
+    {
+        const std::string page(bytes, 'p');
+        size_t sent = 0;
+        while (sent < page.size()) {
+            const ssize_t n = send(server, page.data() + sent, page.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += size_t(n);
+        }
+        return sent;
+    }
+    void reset()
+    {
+        struct linger l = {1, 0};
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(client);
+        client = -1;
+    }
+};
+
+// The kernel may have taken every byte of a page the client never gets:
+// the page counts as delivered only once the client acknowledged them all.
+TEST(EsclDelivery, APageIsTheClientsOnlyOnceItHasAcknowledgedEveryByte)
+{
+    {
+        // Read to the end: delivered.
+        Link link(1 << 20);
+        const size_t sent = link.sendPage(100000);
+        ASSERT_GT(sent, 0u);
+        std::thread reader([&] {
+            char buffer[65536];
+            size_t got = 0;
+            while (got < sent) {
+                const ssize_t n = recv(link.client, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                got += size_t(n);
+            }
+        });
+        EXPECT_TRUE(clientHasEverything(link.server, 5000));
+        reader.join();
+    }
+    {
+        // Taken by the kernel, never read, then the client is gone.
+        Link link(4096);
+        ASSERT_GT(link.sendPage(1 << 20), 8192u);
+        std::thread gone([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            link.reset();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(clientHasEverything(link.server, 5000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "the reset was not noticed";
+        gone.join();
+    }
+    {
+        // A client that stops reading: not delivered once the time is up.
+        Link link(4096);
+        ASSERT_GT(link.sendPage(1 << 20), 8192u);
+        EXPECT_FALSE(clientHasEverything(link.server, 300));
+    }
 }
 
 } // namespace
