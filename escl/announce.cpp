@@ -10,8 +10,11 @@
 #include <avahi-common/thread-watch.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace escl {
+
+const char kPublishedHost[] = "{host}";
 
 struct Announcer::State
 {
@@ -64,9 +67,16 @@ void commit(Announcer::State &s)
         if (s.names[k].empty())
             s.names[k] = s.services[k].name;
         const Announcement &a = s.services[k];
+        // URLs name this machine as Avahi publishes it (it may have added "-2").
+        const char *fqdn = avahi_client_get_host_name_fqdn(s.client);
         AvahiStringList *txt = nullptr;
-        for (auto it = a.txt.rbegin(); it != a.txt.rend(); ++it)
-            txt = avahi_string_list_add(txt, it->c_str());
+        for (auto it = a.txt.rbegin(); it != a.txt.rend(); ++it) {
+            std::string entry = *it;
+            const size_t at = entry.find(kPublishedHost);
+            if (at != std::string::npos)
+                entry.replace(at, std::strlen(kPublishedHost), fqdn ? fqdn : "localhost");
+            txt = avahi_string_list_add(txt, entry.c_str());
+        }
         // Each interface once; "every interface" stands for all of them.
         std::vector<int> interfaces;
         for (int index : a.interfaces)

@@ -9,11 +9,14 @@
 
 namespace escl {
 
+// In a TXT value: the host name Avahi publishes, once it is known.
+extern const char kPublishedHost[];
+
 struct Announcement
 {
     std::string name;               // what users see
     int port = 0;
-    std::vector<std::string> txt;   // "key=value"
+    std::vector<std::string> txt;   // "key=value"; kPublishedHost in a value stands for the host name
     std::vector<int> interfaces;    // empty or a 0 entry: every interface
 };
 

@@ -77,9 +77,18 @@ bool loadConfig(const std::string &path, bool optional, Config &config, std::str
             ok = toInt(value, 1, 1024, config.maxConnectionsPerAddress);
         } else if (key == "request-timeout") {
             ok = toInt(value, 1, 3600, config.requestTimeoutSeconds);
+        } else if (key == "header-timeout") {
+            ok = toInt(value, 1, 3600, config.headerTimeoutSeconds);
+        } else if (key == "down-for") {
+            ok = toInt(value, 0, 86400, config.downSeconds);
         } else if (key == "page-wait") {
             ok = toInt(value, 1, 86400, config.pageWaitSeconds);
         } else if (key == "note") {
+            // It goes out as one TXT string, "note=" and the text: 255 bytes at most.
+            if (value.size() > kMaxNoteBytes) {
+                error = where + "\"note\" is longer than " + std::to_string(kMaxNoteBytes) + " bytes";
+                return false;
+            }
             config.note = value;
         } else if (key == "announce") {
             ok = value == "yes" || value == "no";
@@ -92,6 +101,11 @@ bool loadConfig(const std::string &path, bool optional, Config &config, std::str
             error = where + "\"" + key + "\" needs a valid value";
             return false;
         }
+    }
+    // Whatever two addresses do, others must find a free connection.
+    if (config.maxConnectionsPerAddress * 2 >= config.maxConnections) {
+        error = path + ": \"max-connections-per-address\" must be less than half of \"max-connections\"";
+        return false;
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #ifndef PELORIN_ESCL_CONFIG_H
 #define PELORIN_ESCL_CONFIG_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@ namespace escl {
 
 // The documented port: not HTTP's, IPP's or SANE's own.
 constexpr int kDefaultPort = 8095;
+// The longest note: with "note=" it fills one DNS-SD TXT string.
+constexpr size_t kMaxNoteBytes = 250;
 
 struct Config
 {
@@ -28,8 +31,14 @@ struct Config
     // HTTP bounds: open connections, of them from one address, and the
     // seconds a connection may stay silent.
     int maxConnections = 128;
-    int maxConnectionsPerAddress = 64;
+    int maxConnectionsPerAddress = 16;
     int requestTimeoutSeconds = 30;
+    // A connection must send a whole request head within this many
+    // seconds of connecting or of its last answer.
+    int headerTimeoutSeconds = 5;
+    // An unplugged printer is shown as Down this many seconds before it
+    // disappears.
+    int downSeconds = 60;
     // The longest a NextDocument request waits for the page.
     int pageWaitSeconds = 600;
     // Free text for the announcement's "note" (where the printer stands).

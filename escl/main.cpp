@@ -6,6 +6,8 @@
 #include "printer.h"
 #include "saneaccess.h"
 #include "server.h"
+#include "spool.h"
+#include "webui.h"
 
 #include <sane/sane.h>
 #include <uuid/uuid.h>
@@ -57,24 +59,14 @@ std::string stableUuid(const std::string &host, const DeviceInfo &d, int ordinal
     return text;
 }
 
-void removeTree(const std::string &dir)
-{
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..")
-                ::unlink((dir + "/" + name).c_str());
-        }
-        closedir(d);
-    }
-    ::rmdir(dir.c_str());
-}
-
 struct Entry
 {
     std::shared_ptr<Printer> printer;
     int slot = 0; // base path "/eSCL" for 0, "/eSCL-<slot+1>" after
+    bool gone = false;
+    std::chrono::steady_clock::time_point goneAt;
 };
+
 
 } // namespace
 
@@ -124,16 +116,17 @@ int main(int argc, char **argv)
         base = std::getenv("TMPDIR");
     if (!base || !*base)
         base = "/tmp";
-    std::string spool = std::string(base) + "/pelorin-escl.XXXXXX";
-    if (!mkdtemp(&spool[0])) {
-        logLine("cannot make a folder for pages in " + escapeForLog(base) + ": " + std::strerror(errno));
+    removeLeftovers(base);
+    const std::string spool = makeSpool(base, error);
+    if (spool.empty()) {
+        logLine(error);
         return 1;
     }
 
     SANE_Int version = 0;
     if (sane_init(&version, nullptr) != SANE_STATUS_GOOD) {
         logLine("SANE cannot be initialised");
-        removeTree(spool);
+        removeSpool(spool);
         return 1;
     }
 
@@ -141,7 +134,7 @@ int main(int argc, char **argv)
     if (!service.start(error)) {
         logLine(error);
         sane_exit();
-        removeTree(spool);
+        removeSpool(spool);
         return 1;
     }
     std::string where;
@@ -174,20 +167,20 @@ int main(int argc, char **argv)
             std::map<std::string, DeviceInfo> now;
             for (const DeviceInfo &d : devices)
                 now[d.name] = d;
-            for (auto it = printers.begin(); it != printers.end();) {
-                if (!now.count(it->first)) {
-                    logLine("printer " + escapeForLog(it->first) + " is gone");
-                    it->second.printer->unplugged();
-                    it = printers.erase(it);
+            for (auto &p : printers) {
+                if (!now.count(p.first) && !p.second.gone) {
+                    logLine("printer " + escapeForLog(p.first) + " is gone");
+                    p.second.printer->unplugged();
+                    p.second.gone = true;
+                    p.second.goneAt = std::chrono::steady_clock::now();
                     changed = true;
-                } else {
-                    ++it;
                 }
             }
             std::map<std::string, int> sameModel;
             for (const DeviceInfo &d : devices) {
                 const int ordinal = sameModel[d.vendor + "\n" + d.model]++;
-                if (printers.count(d.name))
+                const auto known = printers.find(d.name);
+                if (known != printers.end() && !known->second.gone)
                     continue;
                 PrinterSetup setup;
                 setup.device = d;
@@ -196,21 +189,35 @@ int main(int argc, char **argv)
                     continue;
                 }
                 int slot = 0;
-                for (bool taken = true; taken; ) {
-                    taken = false;
-                    for (auto &p : printers)
-                        if (p.second.slot == slot)
-                            taken = true, ++slot;
+                if (known != printers.end()) {
+                    // Back while still shown as Down: in its old place.
+                    slot = known->second.slot;
+                    printers.erase(known);
+                } else {
+                    for (bool taken = true; taken; ) {
+                        taken = false;
+                        for (auto &p : printers)
+                            if (p.second.slot == slot)
+                                taken = true, ++slot;
+                    }
                 }
                 setup.basePath = slot == 0 ? "/eSCL" : "/eSCL-" + std::to_string(slot + 1);
                 setup.uuid = stableUuid(host, d, ordinal);
                 setup.spoolDir = spool;
                 setup.pageKeepSeconds = config.pageKeepSeconds;
                 setup.pageWaitSeconds = config.pageWaitSeconds;
-                printers[d.name] = Entry{std::make_shared<Printer>(setup), slot};
+                printers[d.name] = Entry{std::make_shared<Printer>(setup), slot, false, {}};
                 logLine("printer " + escapeForLog(d.name) + " (" + escapeForLog(d.vendor + " " + d.model) +
                         ") at " + setup.basePath + ", uuid " + setup.uuid);
                 changed = true;
+            }
+            for (auto it = printers.begin(); it != printers.end();) {
+                if (it->second.gone && std::chrono::steady_clock::now() - it->second.goneAt >= std::chrono::seconds(config.downSeconds)) {
+                    it = printers.erase(it);
+                    changed = true;
+                } else {
+                    ++it;
+                }
             }
             if (changed || first) {
                 std::vector<std::shared_ptr<Printer>> list;
@@ -218,6 +225,9 @@ int main(int argc, char **argv)
                 for (auto &p : printers) {
                     const PrinterSetup &s = p.second.printer->setup();
                     list.push_back(p.second.printer);
+                    // Down is shown to those who ask, no longer announced.
+                    if (p.second.gone)
+                        continue;
                     Announcement a;
                     const std::string model = s.device.vendor + " " + s.device.model;
                     a.name = model + " (" + host + ")";
@@ -231,7 +241,10 @@ int main(int argc, char **argv)
                         cs += cs.empty() ? "grayscale" : ",grayscale";
                     a.txt = {"txtvers=1", "vers=2.63", "rs=" + s.basePath.substr(1), "ty=" + model,
                              "uuid=" + s.uuid, "cs=" + cs, "pdl=application/pdf,image/jpeg,image/png",
-                             "is=platen", "duplex=F"};
+                             "is=platen", "duplex=F",
+                             std::string("adminurl=http://") + kPublishedHost + ":" + std::to_string(config.port) + "/",
+                             std::string("representation=http://") + kPublishedHost + ":" +
+                                 std::to_string(config.port) + kIconPath};
                     if (!config.note.empty())
                         a.txt.push_back("note=" + config.note);
                     a.interfaces = service.interfaceIndexes();
@@ -244,7 +257,10 @@ int main(int argc, char **argv)
         }
         first = false;
         const auto now = std::chrono::steady_clock::now();
-        if (!printers.empty() || busy)
+        bool present = busy;
+        for (auto &p : printers)
+            present = present || !p.second.gone;
+        if (present)
             lastSeen = now;
         else if (config.exitIdleSeconds > 0 && now - lastSeen > std::chrono::seconds(config.exitIdleSeconds)) {
             logLine("no printer for " + std::to_string(config.exitIdleSeconds) + " s: ending");
@@ -273,8 +289,13 @@ int main(int argc, char **argv)
     if (announcer)
         announcer->publish({});
     announcer.reset();
-    printers.clear(); // cancels what runs and waits for it
+    for (auto &p : printers)
+        p.second.printer->shutdown();
+    printers.clear();
     sane_exit();
-    removeTree(spool);
+    if (!removeSpool(spool)) {
+        logLine("cannot remove the folder for pages " + escapeForLog(spool) + ": " + std::strerror(errno));
+        exitCode = 1;
+    }
     return exitCode;
 }

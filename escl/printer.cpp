@@ -1,6 +1,7 @@
 #include "printer.h"
 
 #include "log.h"
+#include "webui.h"
 #include "xmlwriter.h"
 
 #include <uuid/uuid.h>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,10 +51,6 @@ const char *extension(const std::string &mime)
     return "jpg";
 }
 
-int toDots(double mm)
-{
-    return int(std::lround(mm / 25.4 * 300));
-}
 
 double seconds(Clock::duration d)
 {
@@ -85,6 +83,22 @@ bool terminal(JobState s)
 
 } // namespace
 
+bool usableFrame(const SANE_Parameters &p)
+{
+    if (p.depth != 8 || (p.format != SANE_FRAME_GRAY && p.format != SANE_FRAME_RGB))
+        return false;
+    // A line must hold its pixels in the frame's own format: three bytes
+    // each for RGB.
+    const long perPixel = p.format == SANE_FRAME_RGB ? 3 : 1;
+    return p.pixels_per_line > 0 && p.pixels_per_line <= 65500 &&
+           long(p.bytes_per_line) >= long(p.pixels_per_line) * perPixel && p.lines <= 65500;
+}
+
+int glassDots(double mm)
+{
+    return int(std::ceil(mm / 25.4 * 300 - 1e-6));
+}
+
 const char *jobStateText(JobState state)
 {
     switch (state) {
@@ -114,8 +128,10 @@ struct Printer::Job
     bool startReported = false;
     SANE_Status startStatus = SANE_STATUS_GOOD;
     bool listed = true;              // false once refused with 503
+    bool answered = false;           // POST ScanJobs has had its answer
     SANE_Handle handle = nullptr;    // while the device is open
     bool cancelRequested = false;
+    std::string part;                // the page while it is written
     std::string file;                // the page, while it waits for its client
     long long fileSize = 0;
     bool pageReady = false;
@@ -129,6 +145,13 @@ Printer::Printer(const PrinterSetup &setup) : m_setup(setup) {}
 
 Printer::~Printer()
 {
+    // No worker runs: each holds the printer until it has ended.
+    for (auto &job : m_jobs)
+        removeFiles(*job);
+}
+
+void Printer::shutdown()
+{
     std::unique_lock<std::mutex> lock(m_mutex);
     m_gone = true;
     for (auto &job : m_jobs) {
@@ -136,10 +159,8 @@ Printer::~Printer()
         if (job->handle)
             sane_cancel(job->handle);
     }
-    // Workers hold the printer through m_active until they are done.
+    m_changed.notify_all();
     m_changed.wait(lock, [this] { return !m_active && m_workers == 0; });
-    for (auto &job : m_jobs)
-        removeFiles(*job);
 }
 
 Answer Printer::capabilities(const std::string &baseUrl) const
@@ -150,13 +171,14 @@ Answer Printer::capabilities(const std::string &baseUrl) const
     x.leaf("pwg:MakeAndModel", m_setup.device.vendor + " " + m_setup.device.model);
     x.leaf("pwg:SerialNumber", m_setup.uuid.substr(0, 8));
     x.leaf("scan:UUID", m_setup.uuid);
-    x.leaf("scan:AdminURI", baseUrl + m_setup.basePath + "/ScannerStatus");
+    x.leaf("scan:AdminURI", baseUrl + "/");
+    x.leaf("scan:IconURI", baseUrl + kIconPath);
     x.open("scan:Platen");
     x.open("scan:PlatenInputCaps");
     x.leaf("scan:MinWidth", 16);
-    x.leaf("scan:MaxWidth", toDots(c.maxWidthMm));
+    x.leaf("scan:MaxWidth", glassDots(c.maxWidthMm));
     x.leaf("scan:MinHeight", 16);
-    x.leaf("scan:MaxHeight", toDots(c.maxHeightMm));
+    x.leaf("scan:MaxHeight", glassDots(c.maxHeightMm));
     x.leaf("scan:MaxScanRegions", 1);
     x.open("scan:SettingProfiles");
     x.open("scan:SettingProfile");
@@ -246,7 +268,7 @@ std::string Printer::checkSettings(const ScanSettings &s, int &httpStatus) const
     if (s.hasRegion) {
         if (!s.units.empty() && s.units.find("ThreeHundredthsOfInches") == std::string::npos)
             return "region units not understood";
-        if (s.xOffset >= toDots(c.maxWidthMm) || s.yOffset >= toDots(c.maxHeightMm))
+        if (s.xOffset >= glassDots(c.maxWidthMm) || s.yOffset >= glassDots(c.maxHeightMm))
             return "the region lies outside the glass";
     }
     httpStatus = 201;
@@ -266,6 +288,7 @@ Answer Printer::startJob(const ScanSettings &s, const std::string &client)
     auto job = std::make_shared<Job>();
     job->id = newUuid();
     job->client = client;
+    job->part = m_setup.spoolDir + "/" + job->id + ".part";
     job->colorMode = !s.colorMode.empty() ? s.colorMode : c.color ? kRgb24 : kGray8;
     job->mime = s.format.empty() ? kMimeJpeg : s.format;
     job->resolution = chosenResolution(c.resolutions, s.xResolution ? s.xResolution : s.yResolution);
@@ -273,10 +296,17 @@ Answer Printer::startJob(const ScanSettings &s, const std::string &client)
     job->bry = c.maxHeightMm;
     if (s.hasRegion) {
         job->hasRegion = true;
+        // An edge within a dot of the glass's is the glass's: the offered
+        // size is rounded up, and the whole glass must give the direct
+        // scan's pixels at every resolution.
+        const auto edge = [](long dots, double maxMm) {
+            const double mm = dots * 25.4 / 300;
+            return mm > maxMm - 25.4 / 300 ? maxMm : mm;
+        };
         job->tlx = std::min(s.xOffset * 25.4 / 300, c.maxWidthMm);
         job->tly = std::min(s.yOffset * 25.4 / 300, c.maxHeightMm);
-        job->brx = std::min((s.xOffset + s.width) * 25.4 / 300, c.maxWidthMm);
-        job->bry = std::min((s.yOffset + s.height) * 25.4 / 300, c.maxHeightMm);
+        job->brx = edge(s.xOffset + s.width, c.maxWidthMm);
+        job->bry = edge(s.yOffset + s.height, c.maxHeightMm);
     }
 
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -285,11 +315,23 @@ Answer Printer::startJob(const ScanSettings &s, const std::string &client)
         a.body = m_gone ? "the printer is gone\n" : "the printer is busy with another job\n";
         return a;
     }
+    // The worker first, the job published after: a worker that cannot be
+    // made leaves nothing behind. It waits for this lock before it reports.
+    try {
+        std::shared_ptr<Printer> self = shared_from_this();
+        std::thread([self, job] { self->run(job); }).detach();
+    } catch (const std::exception &e) {
+        logLine(std::string("no scan started: ") + e.what());
+        a.status = 500;
+        a.body = "the scan could not start: the service is short of resources\n";
+        return a;
+    }
     m_active = job;
     m_jobs.push_front(job);
     ++m_workers;
-    std::thread(&Printer::run, this, job).detach();
     m_changed.wait_for(lock, kStartAnswerWait, [&] { return job->startReported; });
+    job->answered = true;
+    m_changed.notify_all();
     if (job->startReported && job->startStatus != SANE_STATUS_GOOD) {
         // Refused at once: the client never hears of this job.
         job->listed = false;
@@ -306,16 +348,25 @@ Answer Printer::startJob(const ScanSettings &s, const std::string &client)
     return a;
 }
 
-void Printer::run(std::shared_ptr<Job> job)
+namespace {
+
+struct FileCloser
+{
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+
+} // namespace
+
+SANE_Status Printer::scan(Job &job, SANE_Handle &h, std::string &failure)
 {
     SANE_Status st = SANE_STATUS_GOOD;
-    SANE_Handle h = nullptr;
-    std::string failure;
     {
         std::lock_guard<std::mutex> sane(saneLock());
         st = sane_open(m_setup.device.name.c_str(), &h);
+        if (st != SANE_STATUS_GOOD)
+            h = nullptr;
         if (st == SANE_STATUS_GOOD) {
-            const bool gray = job->colorMode == kGray8;
+            const bool gray = job.colorMode == kGray8;
             SANE_Status o = setString(h, SANE_NAME_SCAN_MODE, gray ? SANE_VALUE_SCAN_MODE_GRAY : SANE_VALUE_SCAN_MODE_COLOR);
             if (o != SANE_STATUS_GOOD && o != SANE_STATUS_UNSUPPORTED)
                 st = o, failure = "mode";
@@ -324,15 +375,15 @@ void Printer::run(std::shared_ptr<Job> job)
             if (st == SANE_STATUS_GOOD && o != SANE_STATUS_GOOD && o != SANE_STATUS_UNSUPPORTED)
                 st = o, failure = "source";
             if (st == SANE_STATUS_GOOD && m_setup.caps.resolutionSettable) {
-                o = setNumber(h, SANE_NAME_SCAN_RESOLUTION, job->resolution);
+                o = setNumber(h, SANE_NAME_SCAN_RESOLUTION, job.resolution);
                 if (o != SANE_STATUS_GOOD)
                     st = o, failure = "resolution";
             }
             // The far corner first, so that no step has the corners crossed.
             const struct { const char *name; double value; } edges[] = {
                 {SANE_NAME_SCAN_TL_X, 0}, {SANE_NAME_SCAN_TL_Y, 0},
-                {SANE_NAME_SCAN_BR_X, job->brx}, {SANE_NAME_SCAN_BR_Y, job->bry},
-                {SANE_NAME_SCAN_TL_X, job->tlx}, {SANE_NAME_SCAN_TL_Y, job->tly},
+                {SANE_NAME_SCAN_BR_X, job.brx}, {SANE_NAME_SCAN_BR_Y, job.bry},
+                {SANE_NAME_SCAN_TL_X, job.tlx}, {SANE_NAME_SCAN_TL_Y, job.tly},
             };
             for (const auto &e : edges) {
                 o = setNumber(h, e.name, e.value);
@@ -343,97 +394,168 @@ void Printer::run(std::shared_ptr<Job> job)
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        job->handle = st == SANE_STATUS_GOOD ? h : nullptr;
-        if (job->cancelRequested && st == SANE_STATUS_GOOD)
+        job.handle = h;
+        if (job.cancelRequested && st == SANE_STATUS_GOOD)
             st = SANE_STATUS_CANCELLED;
         if (st == SANE_STATUS_GOOD) {
-            job->state = JobState::Processing;
-            job->reason = "JobScanning";
+            job.state = JobState::Processing;
+            job.reason = "JobScanning";
         }
     }
     if (st == SANE_STATUS_GOOD)
         st = sane_start(h);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        job->startReported = true;
-        job->startStatus = st;
+        job.startReported = true;
+        job.startStatus = st;
+        m_changed.notify_all();
     }
-    m_changed.notify_all();
+    if (st != SANE_STATUS_GOOD)
+        return st;
 
-    Image image;
-    if (st == SANE_STATUS_GOOD) {
-        SANE_Parameters p;
-        st = sane_get_parameters(h, &p);
-        if (st == SANE_STATUS_GOOD && (p.depth != 8 || (p.format != SANE_FRAME_GRAY && p.format != SANE_FRAME_RGB) ||
-                                       p.pixels_per_line <= 0 || p.bytes_per_line < p.pixels_per_line)) {
-            st = SANE_STATUS_UNSUPPORTED;
-            failure = "frame format";
+    SANE_Parameters p;
+    st = sane_get_parameters(h, &p);
+    if (st != SANE_STATUS_GOOD)
+        return st;
+    const int from = p.format == SANE_FRAME_RGB ? 3 : 1;
+    if (!usableFrame(p)) {
+        failure = "frame format";
+        return SANE_STATUS_UNSUPPORTED;
+    }
+    double dpi = 0;
+    {
+        std::lock_guard<std::mutex> sane(saneLock());
+        if (!getNumber(h, SANE_NAME_SCAN_RESOLUTION, dpi) || dpi <= 0)
+            dpi = job.resolution;
+    }
+    // The page as the client asked for it: one channel for Grayscale8, three
+    // for RGB24; each line converted and encoded into the file as it comes.
+    const int to = job.colorMode == kGray8 ? 1 : 3;
+    const int width = p.pixels_per_line;
+    const size_t stride = size_t(width) * to;
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(job.part.c_str(), "wbx"));
+    if (!file) {
+        failure = "spool file";
+        return SANE_STATUS_IO_ERROR;
+    }
+    std::unique_ptr<PageWriter> writer;
+    std::vector<unsigned char> rows; // only for a frame of unknown height
+    if (p.lines > 0) {
+        writer = PageWriter::create(job.mime, file.get(), width, p.lines, to, int(dpi + 0.5));
+        if (!writer) {
+            failure = "encoding";
+            return SANE_STATUS_IO_ERROR;
         }
-        std::vector<unsigned char> data;
-        if (st == SANE_STATUS_GOOD) {
-            if (p.lines > 0 && size_t(p.lines) * size_t(p.bytes_per_line) <= kMaxPageBytes)
-                data.reserve(size_t(p.lines) * size_t(p.bytes_per_line));
-            std::vector<unsigned char> buffer(64 * 1024);
-            for (;;) {
-                SANE_Int got = 0;
-                const SANE_Status r = sane_read(h, buffer.data(), SANE_Int(buffer.size()), &got);
-                if (r == SANE_STATUS_EOF)
-                    break;
-                if (r != SANE_STATUS_GOOD) {
-                    st = r;
-                    break;
-                }
-                if (data.size() + size_t(got) > kMaxPageBytes) {
-                    st = SANE_STATUS_NO_MEM;
-                    failure = "page too large";
-                    break;
-                }
-                data.insert(data.end(), buffer.data(), buffer.data() + got);
+    }
+    std::vector<unsigned char> line(size_t(p.bytes_per_line));
+    std::vector<unsigned char> row(stride);
+    std::vector<unsigned char> buffer(64 * 1024);
+    size_t filled = 0;
+    int lines = 0;
+    bool written = true;
+    for (;;) {
+        SANE_Int got = 0;
+        const SANE_Status r = sane_read(h, buffer.data(), SANE_Int(buffer.size()), &got);
+        if (r == SANE_STATUS_EOF)
+            break;
+        if (r != SANE_STATUS_GOOD) {
+            st = r;
+            break;
+        }
+        if (got <= 0) {
+            // The backend is still waiting for the printer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        for (size_t at = 0; at < size_t(got);) {
+            const size_t n = std::min(size_t(got) - at, line.size() - filled);
+            std::memcpy(line.data() + filled, buffer.data() + at, n);
+            filled += n;
+            at += n;
+            if (filled < line.size())
+                continue;
+            filled = 0;
+            ++lines;
+            if (p.lines > 0 && lines > p.lines)
+                continue; // counted for the message, not written
+            for (int x = 0; x < width; ++x) {
+                const unsigned char *s = line.data() + size_t(x) * from;
+                unsigned char *d = row.data() + size_t(x) * to;
+                if (from == to)
+                    std::copy(s, s + to, d);
+                else if (to == 1)
+                    d[0] = (unsigned char)((s[0] * 299 + s[1] * 587 + s[2] * 114 + 500) / 1000);
+                else
+                    d[0] = d[1] = d[2] = s[0];
             }
-        }
-        double dpi = 0;
-        {
-            std::lock_guard<std::mutex> sane(saneLock());
-            if (!getNumber(h, SANE_NAME_SCAN_RESOLUTION, dpi) || dpi <= 0)
-                dpi = job->resolution;
-        }
-        if (st == SANE_STATUS_GOOD) {
-            // The page as the client asked for it: one channel for Grayscale8, three for RGB24.
-            const int from = p.format == SANE_FRAME_RGB ? 3 : 1;
-            const int to = job->colorMode == kGray8 ? 1 : 3;
-            const size_t lines = data.size() / size_t(p.bytes_per_line);
-            image.width = p.pixels_per_line;
-            image.height = int(lines);
-            image.channels = to;
-            image.dpi = int(dpi + 0.5);
-            image.pixels.resize(size_t(image.width) * image.height * to);
-            for (size_t y = 0; y < lines; ++y) {
-                const unsigned char *src = data.data() + y * size_t(p.bytes_per_line);
-                unsigned char *dst = image.pixels.data() + y * size_t(image.width) * to;
-                for (int x = 0; x < image.width; ++x) {
-                    const unsigned char *s = src + size_t(x) * from;
-                    if (from == to)
-                        std::copy(s, s + to, dst + size_t(x) * to);
-                    else if (to == 1)
-                        dst[x] = (unsigned char)((s[0] * 299 + s[1] * 587 + s[2] * 114 + 500) / 1000);
-                    else
-                        dst[x * 3] = dst[x * 3 + 1] = dst[x * 3 + 2] = s[0];
-                }
-            }
-            if (image.height == 0) {
-                st = SANE_STATUS_IO_ERROR;
-                failure = "empty page";
-            } else if (p.lines > 0 && image.height != p.lines) {
-                // The parameters after sane_start are the frame: a page of
-                // another height would not be what ScanImageInfo says.
-                st = SANE_STATUS_IO_ERROR;
-                failure = "frame of " + std::to_string(image.height) + " lines, " + std::to_string(p.lines) +
-                          " promised";
+            if (writer) {
+                written = written && writer->addRow(row.data());
+            } else if (rows.size() + stride > kMaxPageBytes || lines > 65500) {
+                failure = "page too large";
+                return SANE_STATUS_NO_MEM;
+            } else {
+                rows.insert(rows.end(), row.begin(), row.end());
             }
         }
     }
-    job->scanned = Clock::now();
-    // Give the device back before the page is encoded.
+    job.scanned = Clock::now();
+    if (st != SANE_STATUS_GOOD)
+        return st;
+    if (lines == 0) {
+        failure = "empty page";
+        return SANE_STATUS_IO_ERROR;
+    }
+    if (p.lines > 0 && lines != p.lines) {
+        // The parameters after sane_start are the frame: a page of another
+        // height would not be what ScanImageInfo says.
+        failure = "frame of " + std::to_string(lines) + " lines, " + std::to_string(p.lines) + " promised";
+        return SANE_STATUS_IO_ERROR;
+    }
+    if (!writer) {
+        writer = PageWriter::create(job.mime, file.get(), width, lines, to, int(dpi + 0.5));
+        for (int y = 0; writer && y < lines; ++y)
+            written = written && writer->addRow(rows.data() + size_t(y) * stride);
+        std::vector<unsigned char>().swap(rows);
+    }
+    written = written && writer && writer->finish();
+    writer.reset();
+    const bool flushed = std::fflush(file.get()) == 0 && fsync(fileno(file.get())) == 0;
+    struct stat info;
+    const bool sized = fstat(fileno(file.get()), &info) == 0;
+    FILE *f = file.release();
+    if (std::fclose(f) != 0 || !written || !flushed || !sized) {
+        failure = "spool file";
+        return SANE_STATUS_IO_ERROR;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    job.width = width;
+    job.height = lines;
+    job.bytesPerLine = int(stride);
+    job.dpi = int(dpi + 0.5);
+    job.fileSize = (long long)info.st_size;
+    return SANE_STATUS_GOOD;
+}
+
+void Printer::run(const std::shared_ptr<Job> &job)
+{
+    SANE_Handle h = nullptr;
+    std::string failure;
+    SANE_Status st = SANE_STATUS_GOOD;
+    try {
+        st = scan(*job, h, failure);
+    } catch (const std::bad_alloc &) {
+        st = SANE_STATUS_NO_MEM;
+        failure = "out of memory";
+    } catch (const std::exception &e) {
+        st = SANE_STATUS_IO_ERROR;
+        failure = e.what();
+    } catch (...) {
+        st = SANE_STATUS_IO_ERROR;
+        failure = "unexpected failure";
+    }
+    if (job->scanned == Clock::time_point())
+        job->scanned = Clock::now();
+    // Give the device back.
     if (h) {
         sane_cancel(h);
         {
@@ -443,53 +565,37 @@ void Printer::run(std::shared_ptr<Job> job)
         std::lock_guard<std::mutex> sane(saneLock());
         sane_close(h);
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_active.reset();
-        if (st == SANE_STATUS_GOOD && !job->cancelRequested) {
-            job->width = image.width;
-            job->height = image.height;
-            job->bytesPerLine = image.width * image.channels;
-            job->dpi = image.dpi;
-        }
-    }
-    m_changed.notify_all();
-
     std::string file;
-    long long size = 0;
     if (st == SANE_STATUS_GOOD) {
-        std::string bytes;
-        if (!encode(image, job->mime, bytes)) {
+        file = m_setup.spoolDir + "/" + job->id + "." + extension(job->mime);
+        if (std::rename(job->part.c_str(), file.c_str()) != 0) {
+            file.clear();
             st = SANE_STATUS_IO_ERROR;
-            failure = "encoding";
-        } else {
-            file = m_setup.spoolDir + "/" + job->id + "." + extension(job->mime);
-            const std::string part = file + ".part";
-            FILE *f = std::fopen(part.c_str(), "wb");
-            const bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-            const bool closed = f && std::fclose(f) == 0;
-            if (!written || !closed || std::rename(part.c_str(), file.c_str()) != 0) {
-                std::remove(part.c_str());
-                file.clear();
-                st = SANE_STATUS_IO_ERROR;
-                failure = "spool file";
-            }
-            size = (long long)bytes.size();
+            failure = "spool file";
         }
     }
+    ::unlink(job->part.c_str());
 
     std::unique_lock<std::mutex> lock(m_mutex);
+    if (!job->startReported) {
+        job->startReported = true;
+        job->startStatus = st;
+        m_changed.notify_all();
+    }
+    // Whether the client hears of this job at all is for the POST to say.
+    m_changed.wait(lock, [&] { return job->answered; });
+    m_active.reset();
     if (job->cancelRequested) {
         if (!file.empty())
-            std::remove(file.c_str());
+            ::unlink(file.c_str());
         if (job->listed)
             finish(*job, JobState::Canceled, "JobCanceledByUser");
     } else if (st == SANE_STATUS_GOOD) {
         job->file = file;
-        job->fileSize = size;
         job->pageReady = true;
         finish(*job, JobState::Completed, "JobCompletedSuccessfully");
     } else if (job->listed) {
+        job->width = 0;
         finish(*job, JobState::Aborted,
                std::string(st == SANE_STATUS_DEVICE_BUSY ? "ResourcesAreNotReady" : "AbortedBySystem"));
         if (!failure.empty())
@@ -501,7 +607,8 @@ void Printer::run(std::shared_ptr<Job> job)
         logLine("job refused for client " + escapeForLog(job->client) + ": " + statusText(job->startStatus));
     }
     --m_workers;
-    lock.unlock();
+    // Under the lock: whoever waits for the workers cannot go on before
+    // this thread is done with the printer's members.
     m_changed.notify_all();
 }
 
@@ -534,11 +641,13 @@ Answer Printer::noSuchJob()
     return a;
 }
 
-std::shared_ptr<Printer::Job> Printer::find(const std::string &id) const
+std::shared_ptr<Printer::Job> Printer::find(const std::string &id, const std::string &client) const
 {
+    // Ids are no secret (ScannerStatus lists them): only the address that
+    // made a job may reach it.
     for (const auto &job : m_jobs)
         if (job->listed && job->id == id)
-            return job;
+            return job->client == client ? job : nullptr;
     return nullptr;
 }
 
@@ -550,10 +659,10 @@ void Printer::removeFiles(Job &job)
     }
 }
 
-Answer Printer::nextDocument(const std::string &id)
+Answer Printer::nextDocument(const std::string &id, const std::string &client)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    std::shared_ptr<Job> job = find(id);
+    std::shared_ptr<Job> job = find(id, client);
     if (!job)
         return noSuchJob();
     Answer a;
@@ -593,23 +702,24 @@ void Printer::pageSent(const std::string &id, bool complete)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::shared_ptr<Job> job = find(id);
-        if (!job)
-            return;
-        --job->sending;
-        if (complete) {
-            job->delivered = true;
-            removeFiles(*job);
+        for (const auto &job : m_jobs) {
+            if (job->id != id || job->sending == 0)
+                continue;
+            --job->sending;
+            if (complete) {
+                job->delivered = true;
+                removeFiles(*job);
+            }
         }
+        m_changed.notify_all();
     }
-    m_changed.notify_all();
 }
 
-Answer Printer::imageInfo(const std::string &id) const
+Answer Printer::imageInfo(const std::string &id, const std::string &client) const
 {
     Answer a;
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::shared_ptr<Job> job = find(id);
+    std::shared_ptr<Job> job = find(id, client);
     if (!job || job->width == 0) {
         a.status = 404;
         a.contentType = "text/plain";
@@ -627,10 +737,10 @@ Answer Printer::imageInfo(const std::string &id) const
     return a;
 }
 
-Answer Printer::cancel(const std::string &id)
+Answer Printer::cancel(const std::string &id, const std::string &client)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    std::shared_ptr<Job> job = find(id);
+    std::shared_ptr<Job> job = find(id, client);
     if (!job)
         return noSuchJob();
     Answer a;
@@ -648,7 +758,6 @@ Answer Printer::cancel(const std::string &id)
         }
         removeFiles(*job);
     }
-    lock.unlock();
     m_changed.notify_all();
     a.status = 200;
     return a;
@@ -690,6 +799,13 @@ void Printer::unplugged()
         if (m_active->handle)
             sane_cancel(m_active->handle);
     }
+    m_changed.notify_all();
+}
+
+bool Printer::gone() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_gone;
 }
 
 bool Printer::scanning() const

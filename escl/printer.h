@@ -44,13 +44,16 @@ struct Answer
     int fd = -1;              // a page: the file to send (the taker closes it)
     long long size = 0;
     std::string location;     // a new job's path
+    std::vector<std::pair<std::string, std::string>> headers; // more response headers
 };
 
-class Printer
+// Held by shared_ptr only: each job's worker holds the printer until it
+// has ended, so the printer cannot go while a worker still uses it.
+class Printer : public std::enable_shared_from_this<Printer>
 {
 public:
     explicit Printer(const PrinterSetup &setup);
-    // Cancels what runs and waits for it; removes every page file.
+    // Removes every page file.
     ~Printer();
     Printer(const Printer &) = delete;
     Printer &operator=(const Printer &) = delete;
@@ -60,25 +63,31 @@ public:
     Answer capabilities(const std::string &baseUrl) const;
     Answer status() const;
     // POST ScanJobs: 201 with the job's path, 503 while busy, 409 for
-    // settings it cannot do.
+    // settings it cannot do. The job belongs to the client's address:
+    // a job id given with another address is unknown (404).
     Answer startJob(const ScanSettings &settings, const std::string &client);
     // GET NextDocument: waits for the page, then sends it; 404 after.
-    Answer nextDocument(const std::string &id);
-    // A page transfer ended: complete or not.
+    Answer nextDocument(const std::string &id, const std::string &client);
+    // A page transfer ended: complete (the client has every byte) or not.
     void pageSent(const std::string &id, bool complete);
-    Answer imageInfo(const std::string &id) const;
-    Answer cancel(const std::string &id);
+    Answer imageInfo(const std::string &id, const std::string &client) const;
+    Answer cancel(const std::string &id, const std::string &client);
 
     // Drops pages nobody fetched in time and old job records.
     void housekeeping();
-    // The device left: jobs end, new ones are refused.
+    // The device left: jobs end, new ones are refused, the scanner is Down.
     void unplugged();
+    bool gone() const;
     bool scanning() const;
+    // Cancels what runs and waits until every worker has ended.
+    void shutdown();
 
 private:
     struct Job;
-    void run(std::shared_ptr<Job> job);
-    std::shared_ptr<Job> find(const std::string &id) const;
+    void run(const std::shared_ptr<Job> &job);
+    // The scan itself; the handle is left open for run() to close.
+    SANE_Status scan(Job &job, SANE_Handle &h, std::string &failure);
+    std::shared_ptr<Job> find(const std::string &id, const std::string &client) const;
     // The answer to a job id nobody knows.
     static Answer noSuchJob();
     void removeFiles(Job &job);
@@ -93,6 +102,14 @@ private:
     bool m_gone = false;
     int m_workers = 0;                        // job threads still running
 };
+
+// Whether the service can read a frame of these parameters: 8-bit grey or
+// RGB, each line long enough for its pixels.
+bool usableFrame(const SANE_Parameters &p);
+
+// Lengths on the glass in 1/300 inch as offered to clients: rounded up, so
+// that a region of the whole offered size is the whole glass.
+int glassDots(double mm);
 
 } // namespace escl
 

@@ -2,11 +2,14 @@
 
 #include "log.h"
 
+#include "connections.h"
+
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -37,16 +40,6 @@ std::string lower(std::string s)
     return s;
 }
 
-std::string addressText(const sockaddr *sa)
-{
-    char text[INET6_ADDRSTRLEN] = "";
-    if (sa->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text);
-    else if (sa->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text, sizeof text);
-    return text;
-}
-
 Answer plain(int status, const std::string &text)
 {
     Answer a;
@@ -58,6 +51,8 @@ Answer plain(int status, const std::string &text)
 
 struct Context
 {
+    Connections::Conn *conn = nullptr;
+    int drainMs = 0;
     Request request;
     bool refused = false;
     Answer early;
@@ -89,8 +84,10 @@ MHD_Result queue(MHD_Connection *c, Answer &a, const Request &r)
     if (!a.contentType.empty())
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, a.contentType.c_str());
     if (!a.location.empty()) {
-        // The Host header has been checked against this machine's names.
-        const std::string url = "http://" + r.host + a.location;
+        // The Host header has been checked against this machine's names. An
+        // IPv6 literal carries no zone, which a link-local address needs to
+        // be reached: the path alone is followed from where the client is.
+        const std::string url = !r.host.empty() && r.host[0] == '[' ? a.location : "http://" + r.host + a.location;
         MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, url.c_str());
     }
     if (a.status == 405)
@@ -98,13 +95,22 @@ MHD_Result queue(MHD_Connection *c, Answer &a, const Request &r)
     if (a.status == 503)
         MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "5");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    for (const auto &h : a.headers)
+        MHD_add_response_header(response, h.first.c_str(), h.second.c_str());
     const MHD_Result result = MHD_queue_response(c, unsigned(a.status), response);
     MHD_destroy_response(response);
     return result;
 }
 
-MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
-                     const char *upload, size_t *uploadSize, void **state)
+MHD_Result countHost(void *cls, MHD_ValueKind, const char *key, const char *)
+{
+    if (key && strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0)
+        ++*static_cast<int *>(cls);
+    return MHD_YES;
+}
+
+MHD_Result handleRequest(void *cls, MHD_Connection *c, const char *url, const char *method,
+                         const char *upload, size_t *uploadSize, void **state)
 {
     Service *self = serviceOf(cls);
     auto *ctx = static_cast<Context *>(*state);
@@ -118,6 +124,7 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
             r.host = host;
             r.hasHost = true;
         }
+        MHD_get_connection_values(c, MHD_HEADER_KIND, countHost, &r.hostCount);
         if (const char *type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE))
             r.contentType = type;
         if (const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
@@ -125,9 +132,19 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
             const long long v = std::strtoll(length, &end, 10);
             r.contentLength = (*end == '\0' && v >= 0) ? v : -1;
         }
+        for (const char *const *name = kPageHeaders; *name; ++name)
+            if (const char *value = MHD_lookup_connection_value(c, MHD_HEADER_KIND, *name))
+                r.headers[*name] = value;
+        if (const char *lang = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "lang"))
+            r.headers["?lang"] = lang;
         if (const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             r.client = addressText(info->client_addr);
-        if (self->refuseEarly(r, ctx->early)) {
+        if (const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+            ctx->conn = static_cast<Connections::Conn *>(info->socket_context);
+        ctx->drainMs = self->config().requestTimeoutSeconds * 1000;
+        if (self->connections())
+            self->connections()->requestStarted(ctx->conn);
+        if (!self->mayUse(ctx->conn, r, ctx->early) || self->refuseEarly(r, ctx->early)) {
             ctx->refused = true;
             return queue(c, ctx->early, r);
         }
@@ -152,15 +169,75 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
     return queue(c, a, ctx->request);
 }
 
-void onCompleted(void *, MHD_Connection *, void **state, MHD_RequestTerminationCode code)
+// Nothing thrown may cross into the library: a request that fails in an
+// unforeseen way is answered 500, or the connection is dropped.
+MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
+                     const char *upload, size_t *uploadSize, void **state)
+{
+    try {
+        return handleRequest(cls, c, url, method, upload, uploadSize, state);
+    } catch (const std::exception &e) {
+        logLine(std::string("request failed: ") + e.what());
+    } catch (...) {
+        logLine("request failed");
+    }
+    try {
+        auto *ctx = static_cast<Context *>(*state);
+        if (ctx && ctx->printer) {
+            ctx->printer->pageSent(ctx->job, false);
+            ctx->printer.reset();
+        }
+        Answer a = plain(500, "the service failed on this request");
+        return queue(c, a, Request());
+    } catch (...) {
+        return MHD_NO;
+    }
+}
+
+void onCompleted(void *cls, MHD_Connection *c, void **state, MHD_RequestTerminationCode code)
 {
     auto *ctx = static_cast<Context *>(*state);
     if (!ctx)
         return;
-    if (ctx->printer)
-        ctx->printer->pageSent(ctx->job, code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
+    if (ctx->printer) {
+        // The library calls a page sent once the kernel has its bytes; it is
+        // delivered only once the client has acknowledged them all. Until
+        // then a NextDocument asked for again waits for this verdict.
+        bool complete = code == MHD_REQUEST_TERMINATED_COMPLETED_OK;
+        if (complete) {
+            const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+            complete = info && clientHasEverything(info->connect_fd, ctx->drainMs);
+        }
+        if (!complete)
+            logLine("job " + ctx->job + ": the page did not reach " + escapeForLog(ctx->request.client) +
+                    " whole; kept for the next request");
+        ctx->printer->pageSent(ctx->job, complete);
+    }
+    if (serviceOf(cls)->connections())
+        serviceOf(cls)->connections()->requestEnded(ctx->conn);
     delete ctx;
     *state = nullptr;
+}
+
+MHD_Result onAccept(void *cls, const sockaddr *addr, socklen_t)
+{
+    Connections *connections = serviceOf(cls)->connections();
+    return !connections || connections->admit(addr) ? MHD_YES : MHD_NO;
+}
+
+void onConnection(void *cls, MHD_Connection *c, void **socketContext, MHD_ConnectionNotificationCode code)
+{
+    Connections *connections = serviceOf(cls)->connections();
+    if (!connections)
+        return;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo *fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo *peer = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        *socketContext = connections->opened(fd ? fd->connect_fd : -1, peer ? peer->client_addr : nullptr);
+    } else {
+        connections->closed(static_cast<Connections::Conn *>(*socketContext));
+        *socketContext = nullptr;
+    }
 }
 
 void onLibraryMessage(void *, const char *format, va_list args)
@@ -171,15 +248,6 @@ void onLibraryMessage(void *, const char *format, va_list args)
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
     logLine("http: " + escapeForLog(line));
-}
-
-bool isLoopback(const sockaddr *sa)
-{
-    if (sa->sa_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in *>(sa)->sin_addr.s_addr) >> 24) == 127;
-    if (sa->sa_family == AF_INET6)
-        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr);
-    return false;
 }
 
 } // namespace
@@ -277,7 +345,7 @@ bool HostNames::allowed(const std::string &header)
     return false;
 }
 
-Service::Service(const Config &config) : m_config(config) {}
+Service::Service(const Config &config) : m_config(config), m_web(config) {}
 
 Service::~Service()
 {
@@ -286,8 +354,16 @@ Service::~Service()
 
 bool Service::start(std::string &error)
 {
+    if (!m_connections) {
+        Connections::Limits limits;
+        limits.total = m_config.maxConnections;
+        limits.perAddress = m_config.maxConnectionsPerAddress;
+        limits.headerSeconds = m_config.headerTimeoutSeconds;
+        m_connections.reset(new Connections(limits));
+    }
     std::vector<sockaddr_storage> addresses;
     std::vector<std::string> texts;
+    std::vector<int> indexes;
     const auto add = [&](const sockaddr *sa, socklen_t len, int ifIndex) {
         sockaddr_storage s{};
         std::memcpy(&s, sa, len);
@@ -298,10 +374,7 @@ bool Service::start(std::string &error)
         addresses.push_back(s);
         texts.push_back(addressText(sa));
         // Loopback carries no multicast: nothing to announce there.
-        if (!isLoopback(sa)) {
-            m_loopbackOnly = false;
-            m_ifIndexes.push_back(ifIndex);
-        }
+        indexes.push_back(isLoopback(sa) ? -1 : ifIndex);
     };
     std::vector<std::string> wanted = m_config.addresses;
     if (wanted.empty() && m_config.interfaces.empty())
@@ -355,11 +428,13 @@ bool Service::start(std::string &error)
         MHD_Daemon *d = MHD_start_daemon(
             MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG |
                 (v6 ? MHD_USE_IPv6 : 0),
-            uint16_t(m_config.port), nullptr, nullptr, onRequest, this,
+            uint16_t(m_config.port), onAccept, this, onRequest, this,
             MHD_OPTION_EXTERNAL_LOGGER, onLibraryMessage, this,
             MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addresses[k]),
-            MHD_OPTION_CONNECTION_LIMIT, unsigned(m_config.maxConnections),
-            MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(m_config.maxConnectionsPerAddress),
+            // The limits are the service's own (onAccept), across all
+            // addresses served; this is only a backstop.
+            MHD_OPTION_CONNECTION_LIMIT, unsigned(m_config.maxConnections + 16),
+            MHD_OPTION_NOTIFY_CONNECTION, onConnection, this,
             MHD_OPTION_CONNECTION_TIMEOUT, unsigned(m_config.requestTimeoutSeconds),
             MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(64 * 1024),
             // A connection thread only parses and copies: a small stack will do.
@@ -374,6 +449,11 @@ bool Service::start(std::string &error)
         }
         m_daemons.push_back(d);
         m_endpoints.push_back(where);
+        // Announced only where it listens.
+        if (indexes[k] >= 0) {
+            m_loopbackOnly = false;
+            m_ifIndexes.push_back(indexes[k]);
+        }
     }
     if (m_daemons.empty()) {
         error = "cannot listen on any address at port " + std::to_string(m_config.port);
@@ -387,18 +467,42 @@ void Service::stop()
     for (MHD_Daemon *d : m_daemons)
         MHD_stop_daemon(d);
     m_daemons.clear();
+    m_web.stop();
 }
 
 void Service::setPrinters(const std::vector<std::shared_ptr<Printer>> &printers)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_printers = printers;
+    std::vector<std::shared_ptr<Printer>> old = printers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_printers.swap(old);
+    }
+    // A printer dropped here may be the last reference: it goes outside the
+    // lock, so that no request waits for it.
+    old.clear();
+}
+
+bool Service::mayUse(Connections::Conn *conn, const Request &r, Answer &a)
+{
+    // On loopback the client is a user of this machine: served only when
+    // that user may use the printer itself, as its device node allows.
+    if (!conn || !m_connections || !m_connections->isLoopbackConn(conn))
+        return true;
+    const long uid = m_connections->peerUid(conn);
+    if (localUserMayScan(uid))
+        return true;
+    a = plain(403, "this user may not use the printer (it takes root, the scanner group or the active session)");
+    logLine("refused " + escapeForLog(r.client) + (uid >= 0 ? " (uid " + std::to_string(uid) + ")" : std::string(" (user unknown)")) +
+            ": not allowed to use the printer");
+    return false;
 }
 
 bool Service::refuseEarly(const Request &r, Answer &a)
 {
     if (!r.hasHost) {
         a = plain(400, "a Host header is needed");
+    } else if (r.hostCount > 1) {
+        a = plain(400, "more than one Host header");
     } else if (!m_hosts.allowed(r.host)) {
         // Another name for this address: DNS rebinding or a wrong proxy.
         a = plain(421, "this server does not answer for that host name");
@@ -408,8 +512,10 @@ bool Service::refuseEarly(const Request &r, Answer &a)
         std::string type = lower(r.contentType.substr(0, r.contentType.find(';')));
         type.erase(0, type.find_first_not_of(" \t"));
         type.erase(type.find_last_not_of(" \t") + 1);
-        if (type != "text/xml" && type != "application/xml")
-            a = plain(415, "the body must be XML (text/xml or application/xml)");
+        // The page's own requests carry JSON, which no other site can send without asking first.
+        if (WebUi::owns(r.path) ? type != "application/json" : type != "text/xml" && type != "application/xml")
+            a = plain(415, WebUi::owns(r.path) ? "the body must be JSON (application/json)"
+                                               : "the body must be XML (text/xml or application/xml)");
         else
             return false;
     } else {
@@ -431,6 +537,12 @@ Answer Service::handle(const Request &r, std::shared_ptr<Printer> *pagePrinter, 
         return plain(413, "the body is larger than 64 KiB");
     std::shared_ptr<Printer> printer;
     std::string rest;
+    if (WebUi::owns(r.path)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const std::vector<std::shared_ptr<Printer>> printers = m_printers;
+        lock.unlock();
+        return m_web.handle(r, printers);
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto &p : m_printers) {
@@ -444,7 +556,10 @@ Answer Service::handle(const Request &r, std::shared_ptr<Printer> *pagePrinter, 
     }
     if (!printer)
         return plain(404, "not found");
-    const auto only = [&](const char *method) { return r.method == method; };
+    // HEAD wherever GET is served: the same status and headers, no body.
+    const auto only = [&](const char *method) {
+        return r.method == method || (r.method == "HEAD" && std::strcmp(method, "GET") == 0);
+    };
     const auto notAllowed = [](const char *allow) {
         Answer a = plain(405, "");
         a.body = allow;
@@ -452,12 +567,12 @@ Answer Service::handle(const Request &r, std::shared_ptr<Printer> *pagePrinter, 
     };
     if (rest == "ScannerCapabilities") {
         if (!only("GET"))
-            return notAllowed("GET");
+            return notAllowed("GET, HEAD");
         return printer->capabilities("http://" + r.host);
     }
     if (rest == "ScannerStatus") {
         if (!only("GET"))
-            return notAllowed("GET");
+            return notAllowed("GET, HEAD");
         return printer->status();
     }
     if (rest == "ScanJobs") {
@@ -481,13 +596,16 @@ Answer Service::handle(const Request &r, std::shared_ptr<Printer> *pagePrinter, 
     if (what.empty()) {
         if (!only("DELETE"))
             return notAllowed("DELETE");
-        return printer->cancel(id);
+        return printer->cancel(id, r.client);
     }
     if (what == "NextDocument") {
         if (!only("GET"))
-            return notAllowed("GET");
-        Answer a = printer->nextDocument(id);
-        if (a.fd >= 0 && pagePrinter && pageJob) {
+            return notAllowed("GET, HEAD");
+        Answer a = printer->nextDocument(id, r.client);
+        // A look at the page is no delivery.
+        if (a.fd >= 0 && r.method == "HEAD")
+            printer->pageSent(id, false);
+        else if (a.fd >= 0 && pagePrinter && pageJob) {
             *pagePrinter = printer;
             *pageJob = id;
         }
@@ -495,8 +613,8 @@ Answer Service::handle(const Request &r, std::shared_ptr<Printer> *pagePrinter, 
     }
     if (what == "ScanImageInfo") {
         if (!only("GET"))
-            return notAllowed("GET");
-        return printer->imageInfo(id);
+            return notAllowed("GET, HEAD");
+        return printer->imageInfo(id, r.client);
     }
     return plain(404, "not found");
 }

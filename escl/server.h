@@ -4,8 +4,11 @@
 #define PELORIN_ESCL_SERVER_H
 
 #include "config.h"
+#include "connections.h"
 #include "printer.h"
+#include "webui.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,10 +28,12 @@ struct Request
     std::string path;          // without the query
     std::string host;          // the Host header, empty when there was none
     bool hasHost = false;
+    int hostCount = 0;         // Host headers in the request
     std::string contentType;   // of a body
     long long contentLength = -1;
     std::string body;
     std::string client;        // the peer's address
+    std::map<std::string, std::string> headers; // those the page reads (kPageHeaders)
 };
 
 // Names and addresses a Host header may carry.
@@ -76,6 +81,12 @@ public:
     Answer handle(const Request &r, std::shared_ptr<Printer> *printer = nullptr, std::string *job = nullptr);
     // The first look, before any body arrives: a refusal or nothing.
     bool refuseEarly(const Request &r, Answer &answer);
+    // False with a 403 when a local client's user may not use the printer.
+    bool mayUse(Connections::Conn *conn, const Request &r, Answer &answer);
+
+    const Config &config() const { return m_config; }
+    // Null before start().
+    Connections *connections() { return m_connections.get(); }
 
 private:
     const Config m_config;
@@ -86,6 +97,8 @@ private:
     std::mutex m_mutex;
     std::vector<std::shared_ptr<Printer>> m_printers;
     HostNames m_hosts;
+    std::unique_ptr<Connections> m_connections;
+    WebUi m_web;
 };
 
 } // namespace escl

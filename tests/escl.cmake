@@ -42,3 +42,23 @@ set_tests_properties(test_escl_real_waits PROPERTIES
 add_test(NAME test_escl_discovery COMMAND test_escl --gtest_filter=EsclDiscovery.*)
 set_tests_properties(test_escl_discovery PROPERTIES
   LABELS "escl;usbmtp;root" TIMEOUT 240 SKIP_RETURN_CODE 77 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+# The service's own page in Debian's Chromium through its WebDriver
+# (chromium, chromium-driver, python3-selenium), headless.
+find_program(PELORIN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(PELORIN_PYTHON3 AND EXISTS /usr/bin/chromium AND EXISTS /usr/bin/chromedriver)
+  execute_process(COMMAND ${PELORIN_PYTHON3} -c "import selenium" RESULT_VARIABLE PELORIN_NO_SELENIUM
+    OUTPUT_QUIET ERROR_QUIET)
+endif()
+if(NOT PELORIN_PYTHON3 OR PELORIN_NO_SELENIUM OR NOT EXISTS /usr/bin/chromium OR NOT EXISTS /usr/bin/chromedriver)
+  message(STATUS "escl: chromium, chromium-driver or python3-selenium missing, the browser tests are not built")
+  return()
+endif()
+usbmtp_add_test(test_escl_browser test_escl_browser.cpp support/escltest.cpp support/escltest.h
+  support/sanetest.cpp support/sanetest.h LIBS JPEG::JPEG LABELS "escl;browser" TIMEOUT 300)
+add_dependencies(test_escl_browser pelorin-escl sane_pelorin)
+target_compile_definitions(test_escl_browser PRIVATE
+  PELORIN_ESCL_EXE="$<TARGET_FILE:pelorin-escl>"
+  SANE_BACKEND_DIR="$<TARGET_FILE_DIR:sane_pelorin>"
+  PELORIN_PYTHON3="${PELORIN_PYTHON3}"
+  BROWSER_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/browser/escl_page.py")

@@ -20,7 +20,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -329,6 +331,8 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
     std::string uneven = scanSettings("RGB24", "image/jpeg", 100);
     uneven.replace(uneven.find("<scan:YResolution>100<"), 22, "<scan:YResolution>150<");
     const std::string unknownJob = "/eSCL/ScanJobs/00000000-0000-0000-0000-000000000000";
+    const std::string adminUri = "<scan:AdminURI>http://" + host + "/<";
+    const std::string iconUri = "<scan:IconURI>http://" + host + "/icon-128.png<";
     struct Row
     {
         const char *name;
@@ -337,8 +341,15 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
         const char *inBody; // nullptr: not looked at
     };
     const Row rows[] = {
-        {"capabilities", request("GET", caps, host), 200, "<scan:MaxWidth>2480</scan:MaxWidth>"},
+        // The glass rounded up to whole 1/300 inch: 210 mm is 2480.3.
+        {"capabilities", request("GET", caps, host), 200, "<scan:MaxWidth>2481</scan:MaxWidth>"},
         {"capabilities name the glass height", request("GET", caps, host), 200, "<scan:MaxHeight>3508</scan:MaxHeight>"},
+        {"HEAD where GET is served", request("HEAD", caps, host), 200, nullptr},
+        {"HEAD of the status", request("HEAD", "/eSCL/ScannerStatus", host), 200, nullptr},
+        {"two Host headers", "GET " + caps + " HTTP/1.1\r\nHost: " + host + "\r\nHost: evil.example\r\n"
+                             "Connection: close\r\n\r\n", 400, nullptr},
+        {"two Host headers, both this machine", "GET " + caps + " HTTP/1.1\r\nHost: " + host + "\r\nhost: localhost\r\n"
+                                                "Connection: close\r\n\r\n", 400, nullptr},
         {"capabilities name the resolution", request("GET", caps, host), 200, "<scan:XResolution>300</scan:XResolution>"},
         {"capabilities name the finest resolution", request("GET", caps, host), 200,
          "<scan:MaxOpticalXResolution>300</scan:MaxOpticalXResolution>"},
@@ -391,15 +402,34 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
         {"unknown job page", request("GET", unknownJob + "/NextDocument", host), 404, nullptr},
         {"unknown job info", request("GET", unknownJob + "/ScanImageInfo", host), 404, nullptr},
         {"unknown job delete", request("DELETE", unknownJob, host), 404, nullptr},
+        {"HEAD of an unknown job's page", request("HEAD", unknownJob + "/NextDocument", host), 404, nullptr},
         {"CORS preflight", request("OPTIONS", caps, host, "", "",
                                    "Origin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n"), 405, nullptr},
         {"no HTTP request line", "HELLO THERE\r\n\r\n", 400, nullptr},
+        // The page for browsers at "/", under the same rules.
+        {"the page", request("GET", "/", host), 200, "<noscript>"},
+        {"HEAD of the page", request("HEAD", "/", host), 200, nullptr},
+        {"the page by another name", request("GET", "/", "evil.example"), 421, nullptr},
+        {"the page's script", request("GET", "/app.js", host), 200, "X-Pelorin-Token"},
+        {"the icon", request("GET", "/icon-128.png", host), 200, "PNG"},
+        {"capabilities name the page", request("GET", caps, host), 200, adminUri.c_str()},
+        {"capabilities name the icon", request("GET", caps, host), 200,
+         iconUri.c_str()},
+        {"the page's state without its cookie", request("GET", "/api/state", host), 403, nullptr},
+        {"a scan from the page without its cookie", request("POST", "/api/scan", host, "{}", "application/json",
+                                                            "Origin: http://" + host + "\r\n"), 403, nullptr},
+        {"a scan from the page as a form", request("POST", "/api/scan", host, "a=b", "application/x-www-form-urlencoded"),
+         415, nullptr},
+        {"the page written to", request("PUT", "/", host, "x", "text/html"), 405, nullptr},
         {"header without colon", "GET " + caps + " HTTP/1.1\r\nHost: " + host + "\r\nnonsense\r\n\r\n", 400, nullptr},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const Reply r = exchange(daemon->port(), row.raw, 30000);
         EXPECT_EQ(r.status, row.status) << r.body;
+        if (row.raw.compare(0, 5, "HEAD ") == 0) {
+            EXPECT_EQ(r.body, "");
+        }
         if (row.inBody) {
             EXPECT_NE(r.body.find(row.inBody), std::string::npos) << r.body;
         }
@@ -407,6 +437,13 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
             EXPECT_NE(h.first.compare(0, 12, "access-contr"), 0) << "a CORS header: " << h.first;
         EXPECT_TRUE(daemon->running()) << daemon->log();
     }
+    // The page runs nothing but its own files and keeps its cookie from scripts.
+    Reply page = exchange(daemon->port(), request("GET", "/", host));
+    EXPECT_NE(page.headers["content-security-policy"].find("script-src 'self';"), std::string::npos) << page.headers["content-security-policy"];
+    EXPECT_EQ(page.headers["content-security-policy"].find("unsafe"), std::string::npos);
+    EXPECT_NE(page.headers["set-cookie"].find("; HttpOnly; SameSite=Strict"), std::string::npos) << page.headers["set-cookie"];
+    EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+    EXPECT_EQ(page.body.find("style="), std::string::npos);
     // The resolutions offered are the backend's, all of them and no more.
     std::string offered, rest = exchange(daemon->port(), request("GET", caps, host)).body;
     for (size_t at; (at = rest.find("<scan:DiscreteResolution>")) != std::string::npos;) {
@@ -414,6 +451,10 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
         offered += element(rest, "XResolution") + "x" + element(rest, "YResolution") + " ";
     }
     EXPECT_EQ(offered, "75x75 100x100 150x150 200x200 300x300 ");
+    // The page's refusals are told once a minute for each kind: a hostile
+    // page in a browser cannot flood the log.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(exchange(daemon->port(), request("GET", "/api/state", host)).status, 403);
     // Refusals reach the log escaped: nothing a client sends can forge a line.
     exchange(daemon->port(), request("GET", "/eSCL/x\x1b[31m\"", "localhost"));
     const Reply wrongHost = exchange(daemon->port(), request("GET", caps, "a\nb"));
@@ -423,6 +464,7 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
     // The XML library's own messages stay out of the log.
     EXPECT_EQ(countLines(log, "error"), 0) << log;
     EXPECT_EQ(countLines(log, "refused GET /eSCL/ScannerCapabilities from 127.0.0.1: 421"), 4) << log;
+    EXPECT_EQ(countLines(log, "refused GET /api/state from 127.0.0.1: 403 (session)"), 1) << log;
     // Nothing was scanned.
     EXPECT_EQ(countLines(log, "outcome"), 0) << log;
 }
@@ -858,22 +900,34 @@ class EsclDevices : public EsclTest
 {
 };
 
-TEST_F(EsclDevices, UnpluggedPrinterLeavesAndComesBack)
+TEST_F(EsclDevices, UnpluggedPrinterIsDownLeavesAndComesBack)
 {
-    startDaemon("", "exit-when-idle 0\n");
+    startDaemon("", "exit-when-idle 0\ndown-for 3\n");
     const std::string uuid = element(daemon->get("/eSCL/ScannerCapabilities").body, "UUID");
     EXPECT_EQ(uuid.size(), 36u);
-    bus.unplug(device);
+    const auto waitState = [this](const std::string &state) {
+        const auto start = Clock::now();
+        while (since(start) < 15 && element(daemon->get("/eSCL/ScannerStatus").body, "State") != state)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return element(daemon->get("/eSCL/ScannerStatus").body, "State");
+    };
     const auto wait = [this](int status) {
         const auto start = Clock::now();
         while (since(start) < 15 && daemon->get("/eSCL/ScannerCapabilities").status != status)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return daemon->get("/eSCL/ScannerCapabilities").status;
     };
+    // Unplugged: the scanner is Down for a while, takes no job, then is gone.
+    bus.unplug(device);
+    const auto unplugged = Clock::now();
+    EXPECT_EQ(waitState("Down"), "Down");
+    EXPECT_EQ(daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/png")).status, 503);
     EXPECT_EQ(wait(404), 404);
+    EXPECT_GE(since(unplugged), 2.5);
     EXPECT_EQ(countLines(daemon->log(), "is gone"), 1) << daemon->log();
     device = bus.addDevice(demoPrinter());
     EXPECT_EQ(wait(200), 200);
+    EXPECT_EQ(waitState("Idle"), "Idle");
     // The same printer keeps its UUID.
     EXPECT_EQ(element(daemon->get("/eSCL/ScannerCapabilities").body, "UUID"), uuid);
     const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/png"));
@@ -1031,10 +1085,16 @@ TEST_F(EsclDiscovery, AnnouncedWithItsTxtWithdrawnWhenUnpluggedBackWhenReplugged
                                    std::string("\"uuid=") + uuid + "\"", std::string("\"is=platen\""),
                                    std::string("\"duplex=F\""), std::string("\"cs=color,grayscale\""),
                                    std::string("\"pdl=application/pdf,image/jpeg,image/png\""),
-                                   "\"ty=Pelorin " + usbmtp::DeviceSetup().productName + "\""})
+                                   "\"ty=Pelorin " + usbmtp::DeviceSetup().productName + "\"",
+                                   "\"adminurl=http://escltest.local:" + std::to_string(daemon->port()) + "/\"",
+                                   "\"representation=http://escltest.local:" + std::to_string(daemon->port()) +
+                                       "/icon-128.png\""})
         EXPECT_NE(entry.find(txt), std::string::npos) << txt << " missing in " << entry;
     // The published name and the interface's address are names of this machine.
     const std::string port = std::to_string(daemon->port());
+    const Reply icon = exchange(daemon->port(), request("GET", "/icon-128.png", "escltest.local:" + port));
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.body.compare(0, 4, "\x89PNG"), 0);
     EXPECT_EQ(exchange(daemon->port(), request("GET", "/eSCL/ScannerStatus", "escltest.local:" + port)).status, 200);
     EXPECT_EQ(exchange(daemon->port(), request("GET", "/eSCL/ScannerStatus", "192.0.2.1:" + port)).status, 200);
     EXPECT_EQ(exchange(daemon->port(), request("GET", "/eSCL/ScannerStatus", "escltest.example:" + port)).status, 421);
@@ -1183,4 +1243,160 @@ TEST_F(EsclJobs, PageAskedAgainDuringItsTransferIsNotSentTwice)
     EXPECT_GT(got.size(), size_t(1) << 20);
     EXPECT_EQ(second.status, 404) << "the page went out twice";
     EXPECT_EQ(daemon->files(), std::vector<std::string>());
+}
+
+// Job ids are in ScannerStatus for everyone to read; only the address that
+// made a job may fetch, inspect or cancel it, and the page stays for it.
+TEST_F(EsclJobs, AJobIsReachedOnlyFromTheAddressThatMadeIt)
+{
+    startDaemon();
+    const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("Grayscale8", "image/png"));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string job = jobPath(created);
+    ASSERT_NE(daemon->get("/eSCL/ScannerStatus").body.find(job), std::string::npos);
+    const std::string host = daemon->host();
+    const std::string other = "127.0.0.2";
+    EXPECT_EQ(exchange(daemon->port(), request("GET", job + "/NextDocument", host), 60000, other).status, 404);
+    EXPECT_EQ(exchange(daemon->port(), request("GET", job + "/ScanImageInfo", host), 60000, other).status, 404);
+    EXPECT_EQ(exchange(daemon->port(), request("DELETE", job, host), 60000, other).status, 404);
+    EXPECT_EQ(exchange(daemon->port(), request("HEAD", job + "/NextDocument", host), 60000, other).status, 404);
+    // A look with HEAD takes nothing either.
+    const Reply head = exchange(daemon->port(), request("HEAD", job + "/NextDocument", host));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(daemon->get(job + "/ScanImageInfo").status, 200);
+    const Reply page = daemon->get(job + "/NextDocument");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_TRUE(page.complete);
+    EXPECT_EQ(head.headers.at("content-length"), std::to_string(page.body.size()));
+    EXPECT_EQ(waitForJob(job.substr(job.rfind('/') + 1), {"Completed"}).find("Canceled"), std::string::npos);
+}
+
+// Two addresses open all the connections they may and send a byte now and
+// then; a third address is served all the while, the slow ones are cut
+// after the deadline for a request's head, and the log hears of the
+// refusals in a line or two, not one a connection.
+TEST_F(EsclHttp, SlowClientsOnTwoAddressesLeaveRoomForAThird)
+{
+    startDaemon("", "max-connections 20\nmax-connections-per-address 8\nheader-timeout 3\n");
+    std::vector<int> slow;
+    std::atomic<bool> stop{false};
+    for (const char *from : {"127.0.0.2", "127.0.0.3"})
+        for (int k = 0; k < 30; ++k) {
+            const int fd = connectFrom(daemon->port(), from);
+            if (fd >= 0)
+                slow.push_back(fd);
+        }
+    std::thread trickle([&] {
+        while (!stop) {
+            for (int fd : slow)
+                send(fd, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    const auto start = Clock::now();
+    int served = 0, asked = 0;
+    while (since(start) < 5) {
+        ++asked;
+        const Reply r = exchange(daemon->port(), request("GET", "/eSCL/ScannerStatus", daemon->host()), 3000,
+                                 "127.0.0.4");
+        served += r.status == 200;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // Cut after the deadline, however often they send.
+    int cut = 0;
+    for (int fd : slow) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        cut += poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+    }
+    stop = true;
+    trickle.join();
+    for (int fd : slow)
+        close(fd);
+    EXPECT_EQ(served, asked) << daemon->log();
+    EXPECT_EQ(cut, int(slow.size()));
+    const std::string log = daemon->log();
+    EXPECT_EQ(countLines(log, "too many connections from one address"), 2) << log;
+    EXPECT_LE(countLines(log, "no whole request within 3 s"), 4) << log;
+    EXPECT_GE(countLines(log, "no whole request within 3 s"), 2) << log;
+}
+
+// A service killed outright leaves its folder and an unfetched page; the
+// next one it starts takes them away, and leaves a running one's alone.
+TEST_F(EsclDevices, KilledServiceLeavesNothingForTheNext)
+{
+    startDaemon("", "exit-when-idle 0\n");
+    const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/jpeg"));
+    ASSERT_EQ(created.status, 201) << created.body;
+    waitForJob(jobPath(created).substr(jobPath(created).rfind('/') + 1), {"Completed"});
+    ASSERT_EQ(daemon->files().size(), 1u);
+    daemon->kill();
+    ASSERT_EQ(entries(daemon->scratch()).size(), 1u);
+    // Another user's folder of the same name stays.
+    const std::string foreign = daemon->scratch() + "/pelorin-escl.1-1.AbCdEf";
+    ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    EXPECT_EQ(countLines(daemon->log(), "left by a service that no longer runs"), 1) << daemon->log();
+    EXPECT_EQ(daemon->files(), std::vector<std::string>());
+    std::vector<std::string> left = entries(daemon->scratch());
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_NE(std::find(left.begin(), left.end(), "pelorin-escl.1-1.AbCdEf"), left.end());
+    rmdir(foreign.c_str());
+}
+
+// On loopback every local account could connect: one whose user may not
+// use the printer is refused, whoever runs the service.
+TEST_F(EsclHttp, LocalUserWithoutAccessToThePrinterIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    startDaemon();
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        // nobody: not root, not in the scanner group, no session.
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        const Reply r = exchange(daemon->port(), request("GET", "/eSCL/ScannerCapabilities", daemon->host()));
+        const std::string status = std::to_string(r.status);
+        if (write(pipeFds[1], status.data(), status.size()) < 0)
+            _exit(3);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    char text[16] = "";
+    const ssize_t n = read(pipeFds[0], text, sizeof text - 1);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(std::string(text, size_t(std::max<ssize_t>(n, 0))), "403");
+    EXPECT_EQ(countLines(daemon->log(), "(uid 65534): not allowed to use the printer"), 1) << daemon->log();
+    // Root is.
+    EXPECT_EQ(daemon->get("/eSCL/ScannerCapabilities").status, 200);
+}
+
+// The whole glass as offered, at every offered resolution: the pixels of a
+// scan of the whole glass beside the service.
+TEST_F(EsclJobs, WholeGlassGivesTheDirectScansPixelsAtEveryResolution)
+{
+    startDaemon();
+    const std::string caps = daemon->get("/eSCL/ScannerCapabilities").body;
+    const int maxWidth = std::stoi(element(caps, "MaxWidth"));
+    const int maxHeight = std::stoi(element(caps, "MaxHeight"));
+    for (int dpi : {75, 100, 150, 200, 300}) {
+        SCOPED_TRACE(dpi);
+        const Reply created =
+            daemon->post("/eSCL/ScanJobs", scanSettings("Grayscale8", "image/jpeg", dpi, maxWidth, maxHeight));
+        ASSERT_EQ(created.status, 201) << created.body;
+        const std::string job = jobPath(created);
+        ASSERT_EQ(daemon->get(job + "/NextDocument").status, 200);
+        const std::string info = daemon->get(job + "/ScanImageInfo").body;
+        EXPECT_EQ(element(info, "ActualWidth"), std::to_string(pixels(kGlassWidthMm, dpi)));
+        EXPECT_EQ(element(info, "ActualHeight"), std::to_string(pixels(kGlassHeightMm, dpi)));
+    }
 }

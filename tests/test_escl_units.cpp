@@ -2,18 +2,32 @@
 // the sanitizers): the ScanSettings reader, the Host check, the escaping of
 // XML and log text, the settings file and the page encoders.
 #include "config.h"
+#include "document.h"
 #include "encode.h"
+#include "connections.h"
 #include "log.h"
+#include "printer.h"
 #include "settings.h"
 #include "server.h"
+#include "webui.h"
 #include "xmlwriter.h"
 
 #include "testutil.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <arpa/inet.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -121,6 +135,8 @@ TEST(EsclConfig, ReadsSettingsAndNamesTheFaultyLine)
 {
     QTemporaryDir dir;
     const std::string path = dir.path().toStdString() + "/escl.conf";
+    const std::string longest = "note " + std::string(250, 'n') + "\n";
+    const std::string tooLong = "note " + std::string(251, 'n') + "\n";
     const struct
     {
         const char *text;
@@ -135,6 +151,14 @@ TEST(EsclConfig, ReadsSettingsAndNamesTheFaultyLine)
         {"poll-interval -1\n", false, "\"poll-interval\" needs a valid value"},
         {"announce maybe\n", false, "\"announce\" needs a valid value"},
         {"lisen 1.2.3.4\n", false, "escl.conf:1: unknown setting \"lisen\""},
+        // The note is one TXT string with "note=": 255 bytes at most.
+        {longest.c_str(), true, ""},
+        {tooLong.c_str(), false, "escl.conf:1: \"note\" is longer than 250 bytes"},
+        // Two addresses cannot take every connection.
+        {"max-connections 64\nmax-connections-per-address 32\n", false,
+         "\"max-connections-per-address\" must be less than half of \"max-connections\""},
+        {"max-connections 64\nmax-connections-per-address 31\nheader-timeout 2\ndown-for 0\npage-wait 5\n", true, ""},
+        {"header-timeout 0\n", false, "\"header-timeout\" needs a valid value"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.text);
@@ -144,7 +168,7 @@ TEST(EsclConfig, ReadsSettingsAndNamesTheFaultyLine)
         EXPECT_EQ(loadConfig(path, false, c, error), row.ok) << error;
         EXPECT_NE(error.find(row.error), std::string::npos) << error;
     }
-    std::ofstream(path) << "listen 192.0.2.1\ninterface eth0\nport 9000\nnote Room 2\n";
+    std::ofstream(path) << "listen 192.0.2.1\ninterface eth0\nport 9000\nnote Room 2\nheader-timeout 7\ndown-for 9\n";
     Config c;
     std::string error;
     ASSERT_TRUE(loadConfig(path, false, c, error));
@@ -152,6 +176,8 @@ TEST(EsclConfig, ReadsSettingsAndNamesTheFaultyLine)
     EXPECT_EQ(c.interfaces, std::vector<std::string>{"eth0"});
     EXPECT_EQ(c.port, 9000);
     EXPECT_EQ(c.note, "Room 2");
+    EXPECT_EQ(c.headerTimeoutSeconds, 7);
+    EXPECT_EQ(c.downSeconds, 9);
     // The default file may be missing; a named one may not.
     Config d;
     EXPECT_TRUE(loadConfig(path + ".none", true, d, error));
@@ -203,6 +229,299 @@ TEST(EsclEncode, EachFormatCarriesThePageAndItsSize)
     EXPECT_FALSE(encodeJpeg(broken, out));
     EXPECT_FALSE(encodePdf(broken, out));
     EXPECT_FALSE(encode(broken, "image/tiff", out));
+}
+
+// A document of a grey PNG page and a colour JPEG page of other sizes and
+// resolutions: one PDF, each page its true size, each picture as written.
+TEST(EsclDocument, PagesOfBothKindsAtTheirTrueSizeInOnePdf)
+{
+    QTemporaryDir dir;
+    const std::string base = dir.path().toStdString();
+    struct Made { int width, height, channels, dpi; const char *mime; };
+    const Made made[] = {{150, 100, 1, 150, kMimePng}, {60, 90, 3, 30, kMimeJpeg}};
+    std::vector<DocumentPage> pages;
+    std::vector<Image> images;
+    for (const Made &m : made) {
+        Image image;
+        image.width = m.width;
+        image.height = m.height;
+        image.channels = m.channels;
+        image.dpi = m.dpi;
+        // Blocks of 10 x 10 pixels, each of its own shade (and colour).
+        for (int y = 0; y < m.height; ++y)
+            for (int x = 0; x < m.width; ++x)
+                for (int c = 0; c < m.channels; ++c)
+                    image.pixels.push_back((unsigned char)((x / 10 * 37 + y / 10 * 71 + c * 101) % 200 + 20));
+        std::string bytes;
+        ASSERT_TRUE(encode(image, m.mime, bytes));
+        const std::string file = base + "/" + std::to_string(pages.size()) + (m.mime == kMimePng ? ".png" : ".jpg");
+        std::ofstream(file, std::ios::binary) << bytes;
+        pages.push_back(DocumentPage{file, m.mime == kMimePng, m.dpi});
+        images.push_back(image);
+    }
+    const std::string pdf = base + "/document.pdf";
+    FILE *f = std::fopen(pdf.c_str(), "wb");
+    ASSERT_TRUE(writePdf(pages, f));
+    ASSERT_EQ(std::fclose(f), 0);
+    const testutil::ProcResult info = testutil::run("pdfinfo", {"-f", "1", "-l", "9", QString::fromStdString(pdf)});
+    ASSERT_EQ(info.exitCode, 0) << info.err.constData();
+    EXPECT_TRUE(info.err.isEmpty()) << info.err.constData();
+    EXPECT_TRUE(info.out.simplified().contains("Pages: 2")) << info.out.constData();
+    // 1 x 2/3 inch, then 2 x 3 inches.
+    EXPECT_TRUE(info.out.simplified().contains("Page 1 size: 72 x 48 pts")) << info.out.constData();
+    EXPECT_TRUE(info.out.simplified().contains("Page 2 size: 144 x 216 pts")) << info.out.constData();
+    // Rendered at each page's resolution: its blocks again, the right way
+    // round (inside each block: the renderer may place edges a pixel off).
+    for (size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Image &image = images[i];
+        const QString out = QString::fromStdString(base + "/render" + std::to_string(i));
+        QStringList args{"-f", QString::number(i + 1), "-l", QString::number(i + 1), "-r", QString::number(image.dpi),
+                         "-aa", "no", "-aaVector", "no", "-singlefile"};
+        if (image.channels == 1)
+            args << "-gray";
+        const testutil::ProcResult r = testutil::run("pdftoppm", args << QString::fromStdString(pdf) << out);
+        ASSERT_EQ(r.exitCode, 0) << r.err.constData();
+        const testutil::ProcResult raw = testutil::run(
+            "convert", {out + (image.channels == 1 ? ".pgm" : ".ppm"), image.channels == 1 ? "gray:-" : "rgb:-"});
+        ASSERT_EQ(size_t(raw.out.size()), image.pixels.size());
+        int worst = 0;
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x)
+                for (int c = 0; c < image.channels; ++c) {
+                    const size_t k = (size_t(y) * image.width + x) * image.channels + c;
+                    if (x % 10 >= 2 && x % 10 <= 7 && y % 10 >= 2 && y % 10 <= 7)
+                        worst = std::max(worst, std::abs(int((unsigned char)raw.out[int(k)]) - int(image.pixels[k])));
+                }
+        EXPECT_LE(worst, i == 0 ? 0 : 16);
+    }
+    // A page file gone: no PDF, and the caller hears why.
+    bool missing = false;
+    pages[1].file += ".gone";
+    FILE *g = std::fopen((base + "/second.pdf").c_str(), "wb");
+    EXPECT_FALSE(writePdf(pages, g, &missing));
+    std::fclose(g);
+    EXPECT_TRUE(missing);
+}
+
+// The page's small readers: the JSON it is sent and the browser's languages.
+TEST(EsclPage, ReadsItsJsonAndTheBrowsersLanguage)
+{
+    std::map<std::string, std::string> v;
+    ASSERT_TRUE(parseFlatJson(" {\"printer\":\"eSCL\", \"dpi\": 300,\"t\":\"a\\\"b\\u4e2d\\n\"} ", v));
+    EXPECT_EQ(v["printer"], "eSCL");
+    EXPECT_EQ(v["dpi"], "300");
+    EXPECT_EQ(v["t"], "a\"b\xe4\xb8\xad\n");
+    for (const char *bad : {"", "{", "{\"a\":}", "{\"a\":\"b\"", "{\"a\":\"b\"} x", "[1]", "{\"a\":{\"b\":1}}",
+                            "{\"a\":\"\\ud800\"}", "{\"a\":\"\x01\"}"})
+        EXPECT_FALSE(parseFlatJson(bad, v)) << bad;
+    EXPECT_EQ(jsonString("a\"</script>\n"), "\"a\\\"\\u003c/script\\u003e\\u000a\"");
+    const struct { const char *header, *lang; } cases[] = {
+        {"", "en"}, {"zh-CN,zh;q=0.9,en;q=0.8", "zh-CN"}, {"en-US,en;q=0.9,zh-CN;q=0.8", "en"},
+        {"fr-FR, zh-TW;q=0.5", "zh-CN"}, {"de, fr", "en"}, {"en;q=0.2, ZH-hans;q=0.7", "zh-CN"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(pickLanguage(c.header), c.lang) << c.header;
+}
+
+TEST(EsclEncode, AFileThatCannotBeWrittenFailsTheEncoderCleanly)
+{
+    // Written row by row into a file that takes nothing: each encoder stops
+    // at the first failed write and leaves nothing of its own behind.
+    Image image;
+    image.width = 2000;
+    image.height = 300;
+    image.channels = 3;
+    image.dpi = 300;
+    for (size_t i = 0; i < size_t(image.width) * image.height * 3; ++i)
+        image.pixels.push_back((unsigned char)((i * 7919) >> 3));
+    for (const char *mime : {kMimeJpeg, kMimePng, kMimePdf}) {
+        SCOPED_TRACE(mime);
+        FILE *full = std::fopen("/dev/full", "wb");
+        ASSERT_NE(full, nullptr);
+        EXPECT_FALSE(encodeTo(image, mime, full));
+        std::fclose(full);
+        // The same page into a real file is fine and as large as in memory.
+        std::string inMemory;
+        ASSERT_TRUE(encode(image, mime, inMemory));
+        FILE *f = std::tmpfile();
+        ASSERT_TRUE(encodeTo(image, mime, f));
+        EXPECT_EQ(std::ftell(f), long(inMemory.size()));
+        std::fclose(f);
+    }
+    // Rows beyond the height, or too few, are refused.
+    FILE *f = std::tmpfile();
+    std::unique_ptr<PageWriter> w = PageWriter::create(kMimePng, f, 4, 2, 1, 300);
+    ASSERT_TRUE(w);
+    const unsigned char row[4] = {1, 2, 3, 4};
+    EXPECT_TRUE(w->addRow(row));
+    EXPECT_FALSE(w->finish());
+    std::fclose(f);
+    EXPECT_FALSE(PageWriter::create(kMimePdf, std::tmpfile(), 4, 2, 1, 0)) << "a PDF needs its resolution";
+}
+
+TEST(EsclFrames, OnlyFramesWhoseLinesHoldTheirPixelsAreRead)
+{
+    const struct
+    {
+        SANE_Frame format;
+        int depth, pixels, bytes, lines;
+        bool usable;
+    } rows[] = {
+        {SANE_FRAME_GRAY, 8, 100, 100, 50, true},
+        {SANE_FRAME_GRAY, 8, 100, 104, -1, true},      // padded, height unknown
+        {SANE_FRAME_RGB, 8, 100, 300, 50, true},
+        {SANE_FRAME_RGB, 8, 100, 100, 50, false},      // one byte a pixel for three channels
+        {SANE_FRAME_RGB, 8, 100, 299, 50, false},
+        {SANE_FRAME_GRAY, 8, 100, 99, 50, false},
+        {SANE_FRAME_GRAY, 16, 100, 200, 50, false},
+        {SANE_FRAME_GRAY, 1, 100, 13, 50, false},
+        {SANE_FRAME_RED, 8, 100, 100, 50, false},
+        {SANE_FRAME_GRAY, 8, 0, 0, 50, false},
+        {SANE_FRAME_RGB, 8, 1 << 30, 1 << 30, 1, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::to_string(row.format) + " " + std::to_string(row.pixels) + " " + std::to_string(row.bytes));
+        SANE_Parameters p{};
+        p.format = row.format;
+        p.last_frame = SANE_TRUE;
+        p.depth = row.depth;
+        p.pixels_per_line = row.pixels;
+        p.bytes_per_line = row.bytes;
+        p.lines = row.lines;
+        EXPECT_EQ(usableFrame(p), row.usable);
+    }
+}
+
+// A printer SANE cannot open: each job ends at once in its worker. The last
+// reference to the printer is dropped while that worker may still be
+// finishing; the worker holds the printer until it is done.
+TEST(EsclPrinter, DroppedWhileItsWorkerEndsAndFailuresLeaveItFree)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string d = dir.path().toStdString();
+    std::ofstream(d + "/dll.conf") << "";
+    setenv("SANE_CONFIG_DIR", d.c_str(), 1);
+    SANE_Int version = 0;
+    ASSERT_EQ(sane_init(&version, nullptr), SANE_STATUS_GOOD);
+    PrinterSetup setup;
+    setup.device = {"pelorin:none", "Pelorin", "none"};
+    setup.caps.resolutions = {75, 150, 300};
+    setup.caps.maxWidthMm = 210;
+    setup.caps.maxHeightMm = 297;
+    setup.basePath = "/eSCL";
+    setup.spoolDir = d;
+    ScanSettings s;
+    for (int k = 0; k < 200; ++k) {
+        auto printer = std::make_shared<Printer>(setup);
+        const Answer a = printer->startJob(s, "192.0.2.7");
+        // Refused at the start: no job, and the printer is free again.
+        EXPECT_NE(a.status, 201);
+        EXPECT_EQ(printer->status().body.find("JobInfo"), std::string::npos);
+        if (k % 2)
+            printer->shutdown();
+        printer.reset();
+    }
+    auto printer = std::make_shared<Printer>(setup);
+    printer->startJob(s, "192.0.2.7");
+    printer->shutdown();
+    EXPECT_FALSE(printer->scanning());
+    EXPECT_EQ(printer->startJob(s, "192.0.2.7").status, 503) << "a printer shut down takes no job";
+    printer.reset();
+    sane_exit();
+    // Nothing written in the spool folder.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList{"dll.conf"});
+}
+
+// A connection on loopback: the service's end and the client's.
+struct Link
+{
+    int server = -1, client = -1;
+    Link(int clientBuffer)
+    {
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listener, 1);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        setsockopt(client, SOL_SOCKET, SO_RCVBUF, &clientBuffer, sizeof clientBuffer);
+        connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        server = accept(listener, nullptr, nullptr);
+        close(listener);
+    }
+    ~Link()
+    {
+        close(server);
+        if (client >= 0)
+            close(client);
+    }
+    // As much of a page as the kernel takes at once.
+    size_t sendPage(size_t bytes)
+    {
+        const std::string page(bytes, 'p');
+        size_t sent = 0;
+        while (sent < page.size()) {
+            const ssize_t n = send(server, page.data() + sent, page.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += size_t(n);
+        }
+        return sent;
+    }
+    void reset()
+    {
+        struct linger l = {1, 0};
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(client);
+        client = -1;
+    }
+};
+
+// The kernel may have taken every byte of a page the client never gets:
+// the page counts as delivered only once the client acknowledged them all.
+TEST(EsclDelivery, APageIsTheClientsOnlyOnceItHasAcknowledgedEveryByte)
+{
+    {
+        // Read to the end: delivered.
+        Link link(1 << 20);
+        const size_t sent = link.sendPage(100000);
+        ASSERT_GT(sent, 0u);
+        std::thread reader([&] {
+            char buffer[65536];
+            size_t got = 0;
+            while (got < sent) {
+                const ssize_t n = recv(link.client, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                got += size_t(n);
+            }
+        });
+        EXPECT_TRUE(clientHasEverything(link.server, 5000));
+        reader.join();
+    }
+    {
+        // Taken by the kernel, never read, then the client is gone.
+        Link link(4096);
+        ASSERT_GT(link.sendPage(1 << 20), 8192u);
+        std::thread gone([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            link.reset();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(clientHasEverything(link.server, 5000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "the reset was not noticed";
+        gone.join();
+    }
+    {
+        // A client that stops reading: not delivered once the time is up.
+        Link link(4096);
+        ASSERT_GT(link.sendPage(1 << 20), 8192u);
+        EXPECT_FALSE(clientHasEverything(link.server, 300));
+    }
 }
 
 } // namespace

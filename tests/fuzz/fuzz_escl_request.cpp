@@ -1,8 +1,9 @@
 // Request handling of the eSCL daemon on any request: method, path, Host,
-// Content-Type and body cut from the input. Every answer is one of the
-// statuses the daemon documents, a foreign Host never gets past the check,
-// and nothing crashes. The printer is one SANE cannot open (SANE runs on an
-// empty configuration), so a job that passes the checks fails to start.
+// Content-Type, the headers the page for browsers reads, and body cut from
+// the input. Every answer is one of the statuses the daemon documents, a
+// foreign Host never gets past the check, and nothing crashes. The printer
+// is one SANE cannot open (SANE runs on an empty configuration), so a job
+// that passes the checks fails to start.
 #include "server.h"
 
 #include <sane/sane.h>
@@ -69,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     r.host = field(data, size);
     r.hasHost = !r.host.empty() || (size & 1);
     r.contentType = field(data, size);
+    for (const char *const *name = escl::kPageHeaders; *name; ++name)
+        r.headers[*name] = field(data, size);
+    r.headers["?lang"] = field(data, size);
     r.body.assign(reinterpret_cast<const char *>(data), size);
     r.contentLength = (long long)size;
     r.client = "192.0.2.7";
@@ -76,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     escl::Answer a = service().handle(r);
     if (a.fd >= 0)
         close(a.fd);
-    static const std::set<int> statuses = {200, 201, 400, 404, 405, 409, 413, 415, 421, 500, 503};
+    static const std::set<int> statuses = {200, 201, 400, 403, 404, 405, 409, 413, 415, 421, 500, 503};
     if (!statuses.count(a.status))
         abort();
     std::string name;

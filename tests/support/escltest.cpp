@@ -60,20 +60,38 @@ void parse(Reply &r, const std::string &all)
 
 } // namespace
 
-Reply exchange(int port, const std::string &raw, int timeoutMs)
+int connectFrom(int port, const std::string &source)
 {
-    Reply r;
-    const auto start = Clock::now();
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return r;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
     }
+    return fd;
+}
+
+Reply exchange(int port, const std::string &raw, int timeoutMs, const std::string &source)
+{
+    Reply r;
+    const auto start = Clock::now();
+    const int fd = connectFrom(port, source);
+    if (fd < 0)
+        return r;
     r.connected = true;
     size_t sent = 0;
     while (sent < raw.size()) {
@@ -249,7 +267,7 @@ int Daemon::stop()
 {
     if (m_pid <= 0)
         return -1;
-    kill(m_pid, SIGTERM);
+    ::kill(m_pid, SIGTERM);
     int status = 0;
     for (int i = 0; i < 150; ++i) {
         if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
@@ -258,10 +276,20 @@ int Daemon::stop()
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    kill(m_pid, SIGKILL);
+    ::kill(m_pid, SIGKILL);
     waitpid(m_pid, &status, 0);
     m_pid = -1;
     return -1;
+}
+
+void Daemon::kill()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
 }
 
 std::string Daemon::log() const

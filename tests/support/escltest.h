@@ -25,8 +25,11 @@ struct Reply
     double seconds = 0;                          // from connecting to the last byte
 };
 
-// Sends raw bytes to 127.0.0.1:port and reads until the server closes.
-Reply exchange(int port, const std::string &raw, int timeoutMs = 60000);
+// Sends raw bytes to 127.0.0.1:port and reads until the server closes;
+// from another loopback address when source is given ("127.0.0.2").
+Reply exchange(int port, const std::string &raw, int timeoutMs = 60000, const std::string &source = std::string());
+// A TCP connection to 127.0.0.1:port from source (empty: the usual one); -1 on failure.
+int connectFrom(int port, const std::string &source);
 
 // A request with "Connection: close"; host empty: no Host header.
 std::string request(const std::string &method, const std::string &path, const std::string &host,
@@ -59,6 +62,8 @@ public:
     bool start(int waitMs = 20000);
     // SIGTERM; its exit status (-1: it had to be killed).
     int stop();
+    // SIGKILL, as a crash or an impatient user would.
+    void kill();
     bool running();
     int port() const { return m_port; }
     std::string host() const { return "127.0.0.1:" + std::to_string(m_port); }

@@ -1,0 +1,356 @@
+#include "connections.h"
+
+#include "log.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fstream>
+#include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace escl {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Refusals of one address reach the log at most this often, with a count.
+const auto kLogEvery = std::chrono::seconds(60);
+
+} // namespace
+
+struct Connections::Conn
+{
+    int fd = -1;
+    std::string address;
+    bool loopback = false;
+    Clock::time_point since = Clock::now();
+    bool inRequest = false;
+    bool cut = false;
+    bool uidKnown = false;
+    long uid = -1;
+};
+
+Connections::Connections(const Limits &limits) : m_limits(limits), m_watcher(&Connections::watch, this) {}
+
+Connections::~Connections()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_wake.notify_all();
+    }
+    m_watcher.join();
+    for (Conn *c : m_open)
+        delete c;
+}
+
+void Connections::refused(const std::string &address, const std::string &why)
+{
+    Refusals &r = m_refusals[address + "\n" + why];
+    ++r.count;
+    const auto now = Clock::now();
+    if (!r.everLogged || now - r.logged >= kLogEvery) {
+        logLine(why + ": " + std::to_string(r.count) + " connection" + (r.count > 1 ? "s" : "") +
+                " from " + escapeForLog(address) + (r.everLogged ? " in the last minute" : ""));
+        r.count = 0;
+        r.logged = now;
+        r.everLogged = true;
+    }
+}
+
+bool Connections::admit(const sockaddr *peer)
+{
+    const std::string address = addressText(peer);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_total >= m_limits.total) {
+        refused(address, "refused, all connections taken");
+        return false;
+    }
+    const auto it = m_perAddress.find(address);
+    if (it != m_perAddress.end() && it->second >= m_limits.perAddress) {
+        refused(address, "refused, too many connections from one address");
+        return false;
+    }
+    return true;
+}
+
+Connections::Conn *Connections::opened(int fd, const sockaddr *peer)
+{
+    auto *c = new Conn;
+    c->fd = fd;
+    c->address = peer ? addressText(peer) : std::string();
+    c->loopback = peer && isLoopback(peer);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open.insert(c);
+    ++m_perAddress[c->address];
+    ++m_total;
+    return c;
+}
+
+void Connections::closed(Conn *c)
+{
+    if (!c)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open.erase(c);
+        if (--m_perAddress[c->address] <= 0)
+            m_perAddress.erase(c->address);
+        --m_total;
+    }
+    delete c;
+}
+
+void Connections::requestStarted(Conn *c)
+{
+    if (!c)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    c->inRequest = true;
+}
+
+void Connections::requestEnded(Conn *c)
+{
+    if (!c)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    c->inRequest = false;
+    c->since = Clock::now();
+}
+
+long Connections::peerUid(Conn *c)
+{
+    if (!c)
+        return -1;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!c->uidKnown && c->loopback) {
+        c->uid = localPeerUid(c->fd);
+        c->uidKnown = true;
+    }
+    return c->uid;
+}
+
+bool Connections::isLoopbackConn(const Conn *c) const
+{
+    return c && c->loopback;
+}
+
+void Connections::watch()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopping) {
+        m_wake.wait_for(lock, std::chrono::milliseconds(250));
+        const auto now = Clock::now();
+        for (Conn *c : m_open) {
+            // A connection that does not send its request in time is cut:
+            // it would hold a place that others need. Closing its socket
+            // is left to the library, which owns it and sees it end.
+            if (!c->inRequest && !c->cut && now - c->since > std::chrono::seconds(m_limits.headerSeconds)) {
+                ::shutdown(c->fd, SHUT_RDWR);
+                c->cut = true;
+                refused(c->address, "closed, no whole request within " + std::to_string(m_limits.headerSeconds) + " s");
+            }
+        }
+        // Counts not told yet, once their minute is over.
+        for (auto &r : m_refusals) {
+            if (r.second.count > 0 && now - r.second.logged >= kLogEvery) {
+                const size_t cut = r.first.find('\n');
+                logLine(r.first.substr(cut + 1) + ": " + std::to_string(r.second.count) + " connection" +
+                        (r.second.count > 1 ? "s" : "") + " from " + escapeForLog(r.first.substr(0, cut)) +
+                        " in the last minute");
+                r.second.count = 0;
+                r.second.logged = now;
+            }
+        }
+    }
+}
+
+bool isLoopback(const sockaddr *sa)
+{
+    if (sa->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in *>(sa)->sin_addr.s_addr) >> 24) == 127;
+    if (sa->sa_family == AF_INET6) {
+        const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    }
+    return false;
+}
+
+std::string addressText(const sockaddr *sa)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text);
+    else if (sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+long localPeerUid(int fd)
+{
+    sockaddr_storage local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLen) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLen) != 0 || local.ss_family != peer.ss_family)
+        return -1;
+    // The kernel's own record of the other end's socket: the one whose
+    // source is our peer and whose destination is us.
+    struct
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.req.sdiag_family = uint8_t(local.ss_family);
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0u;
+    ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (local.ss_family == AF_INET) {
+        const auto &l = reinterpret_cast<const sockaddr_in &>(local);
+        const auto &p = reinterpret_cast<const sockaddr_in &>(peer);
+        ask.req.id.idiag_sport = p.sin_port;
+        ask.req.id.idiag_dport = l.sin_port;
+        std::memcpy(ask.req.id.idiag_src, &p.sin_addr, 4);
+        std::memcpy(ask.req.id.idiag_dst, &l.sin_addr, 4);
+    } else if (local.ss_family == AF_INET6) {
+        const auto &l = reinterpret_cast<const sockaddr_in6 &>(local);
+        const auto &p = reinterpret_cast<const sockaddr_in6 &>(peer);
+        ask.req.id.idiag_sport = p.sin6_port;
+        ask.req.id.idiag_dport = l.sin6_port;
+        std::memcpy(ask.req.id.idiag_src, &p.sin6_addr, 16);
+        std::memcpy(ask.req.id.idiag_dst, &l.sin6_addr, 16);
+    } else {
+        return -1;
+    }
+    const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0)
+        return -1;
+    long uid = -1;
+    timeval wait{1, 0};
+    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (send(nl, &ask, sizeof ask, 0) == ssize_t(sizeof ask)) {
+        alignas(nlmsghdr) char buffer[8192];
+        const ssize_t got = recv(nl, buffer, sizeof buffer, 0);
+        int n = got > 0 ? int(got) : 0;
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                break;
+            const auto *msg = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+            if (msg->id.idiag_sport == ask.req.id.idiag_sport && msg->id.idiag_dport == ask.req.id.idiag_dport) {
+                uid = long(msg->idiag_uid);
+                break;
+            }
+        }
+    }
+    ::close(nl);
+    return uid;
+}
+
+namespace {
+
+// Key=value lines of a file of logind's.
+std::map<std::string, std::string> readKeys(const std::string &path)
+{
+    std::map<std::string, std::string> keys;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            keys[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return keys;
+}
+
+bool inScannerGroup(long uid)
+{
+    group g{}, *found = nullptr;
+    passwd pw{}, *user = nullptr;
+    std::vector<char> gbuf(16384), pbuf(16384);
+    if (getgrnam_r("scanner", &g, gbuf.data(), gbuf.size(), &found) != 0 || !found)
+        return false;
+    if (getpwuid_r(uid_t(uid), &pw, pbuf.data(), pbuf.size(), &user) != 0 || !user)
+        return false;
+    if (user->pw_gid == found->gr_gid)
+        return true;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(size_t(count));
+        if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0)
+            return false;
+    }
+    for (int k = 0; k < count; ++k)
+        if (groups[size_t(k)] == found->gr_gid)
+            return true;
+    return false;
+}
+
+bool activeOnASeat(long uid)
+{
+    const std::string dir = "/run/systemd/sessions";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    bool active = false;
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name[0] == '.' || name.find(".ref") != std::string::npos)
+            continue;
+        auto keys = readKeys(dir + "/" + name);
+        if (keys["UID"] == std::to_string(uid) && !keys["SEAT"].empty() && keys["REMOTE"] != "1" &&
+            (keys["ACTIVE"] == "1" || keys["STATE"] == "active")) {
+            active = true;
+            break;
+        }
+    }
+    closedir(d);
+    return active;
+}
+
+} // namespace
+
+bool localUserMayScan(long uid)
+{
+    if (uid < 0)
+        return false;
+    return uid == 0 || inScannerGroup(uid) || activeOnASeat(uid);
+}
+
+bool clientHasEverything(int fd, int timeoutMs)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        // Bytes sent and not yet acknowledged. A reset keeps the count of
+        // what was lost; a normal end brings it to 0.
+        int unacked = 0;
+        if (ioctl(fd, SIOCOUTQ, &unacked) != 0)
+            return false;
+        if (unacked == 0)
+            return true;
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE)
+            return false;
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace escl

@@ -1,0 +1,88 @@
+// The service's connections as the kernel shows them: how many each address
+// holds, how long one may take to send its request, what refusals the log
+// hears of, who a local client is, and whether a client has a page's bytes.
+#ifndef PELORIN_ESCL_CONNECTIONS_H
+#define PELORIN_ESCL_CONNECTIONS_H
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace escl {
+
+class Connections
+{
+public:
+    struct Limits
+    {
+        int total = 128;         // open connections
+        int perAddress = 16;     // of them from one address
+        int headerSeconds = 5;   // from connecting (or the last answer) to a whole request head
+    };
+    explicit Connections(const Limits &limits);
+    ~Connections();
+    Connections(const Connections &) = delete;
+    Connections &operator=(const Connections &) = delete;
+
+    // Before a connection is taken: false when all are taken or the address
+    // holds its share. A refusal is counted for the log.
+    bool admit(const sockaddr *peer);
+
+    struct Conn;
+    Conn *opened(int fd, const sockaddr *peer);
+    void closed(Conn *conn);
+    // A whole request head arrived / its answer is done.
+    void requestStarted(Conn *conn);
+    void requestEnded(Conn *conn);
+    // The uid of the process at the other end of a loopback connection,
+    // asked of the kernel once per connection; -1 when unknown.
+    long peerUid(Conn *conn);
+    bool isLoopbackConn(const Conn *conn) const;
+
+private:
+    void watch();
+    void refused(const std::string &address, const std::string &why);
+
+    const Limits m_limits;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::set<Conn *> m_open;
+    std::map<std::string, int> m_perAddress;
+    int m_total = 0;
+    struct Refusals
+    {
+        int count = 0;
+        std::chrono::steady_clock::time_point logged;
+        bool everLogged = false;
+    };
+    std::map<std::string, Refusals> m_refusals; // by address and reason
+    bool m_stopping = false;
+    std::thread m_watcher;
+};
+
+// True for 127.0.0.0/8 and ::1 (also as a mapped IPv4 address).
+bool isLoopback(const sockaddr *sa);
+std::string addressText(const sockaddr *sa);
+
+// The uid that owns the TCP socket at the far end of fd, when that end is
+// on this machine; -1 otherwise.
+long localPeerUid(int fd);
+
+// May this user use the printer: root, a member of the "scanner" group, or
+// the user of an active session on a seat of this machine.
+bool localUserMayScan(long uid);
+
+// Waits until the client has acknowledged every byte sent on fd: true, or
+// false when the connection broke first or the time ran out.
+bool clientHasEverything(int fd, int timeoutMs);
+
+} // namespace escl
+
+#endif

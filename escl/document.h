@@ -1,0 +1,27 @@
+// A document of scanned pages as one PDF: each page its true size, its
+// picture taken into the file as it is (a JPEG as DCT data, a PNG's
+// compressed rows as Flate data with PNG's predictors), never decoded.
+#ifndef PELORIN_ESCL_DOCUMENT_H
+#define PELORIN_ESCL_DOCUMENT_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace escl {
+
+struct DocumentPage
+{
+    std::string file;   // a JPEG or PNG file as the service wrote it
+    bool png = false;
+    int dpi = 0;        // the page is its pixels at this resolution
+};
+
+// Writes the PDF; false when a page file cannot be read or is not a
+// picture of the kind the service writes (8 bits, grey or RGB, not
+// interlaced). missing tells whether a page file was gone.
+bool writePdf(const std::vector<DocumentPage> &pages, FILE *out, bool *missing = nullptr);
+
+} // namespace escl
+
+#endif

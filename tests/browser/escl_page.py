@@ -1,0 +1,348 @@
+#!/usr/bin/python3
+"""The network scanner's own page in Debian's Chromium, driven through its
+WebDriver, headless: what a person does on it, what another site tries.
+
+Usage: escl_page.py SCENARIO PORT OUTDIR
+Prints one line per check; exits 1 when one fails, 0 otherwise."""
+
+import http.server
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+SCENARIO, PORT, OUT = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+BASE = "http://127.0.0.1:%d" % PORT
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def status_xml():
+    with urllib.request.urlopen(BASE + "/eSCL/ScannerStatus", timeout=5) as r:
+        return r.read().decode()
+
+
+def scanner_state():
+    m = re.search(r"<pwg:State>(\w+)</pwg:State>", status_xml())
+    return m.group(1) if m else ""
+
+
+def browser(width=1280, height=900, language="en"):
+    profile = tempfile.mkdtemp(prefix="chromium-", dir=OUT)
+    downloads = os.path.join(OUT, "downloads")
+    os.makedirs(downloads, exist_ok=True)
+    o = webdriver.ChromeOptions()
+    o.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--disable-dev-shm-usage", "--hide-scrollbars",
+                 "--user-data-dir=" + profile, "--window-size=%d,%d" % (width, height), "--lang=" + language):
+        o.add_argument(flag)
+    o.add_experimental_option("prefs", {"intl.accept_languages": language,
+                                        "download.default_directory": downloads,
+                                        "download.prompt_for_download": False,
+                                        "profile.default_content_setting_values.automatic_downloads": 1})
+    d = webdriver.Chrome(service=Service("/usr/bin/chromedriver", log_path=os.path.join(OUT, "chromedriver.log")),
+                         options=o)
+    d.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+    d.set_page_load_timeout(20)
+    return d, downloads
+
+
+def wait(d, condition, seconds=20, what="condition"):
+    try:
+        return WebDriverWait(d, seconds, poll_frequency=0.05).until(lambda _: condition())
+    except Exception:
+        check(False, "waited %d s for %s" % (seconds, what))
+        return None
+
+
+def card(d):
+    return d.find_element(By.CSS_SELECTOR, "section.printer")
+
+
+def choose(d, name, value):
+    el = card(d).find_element(By.CSS_SELECTOR, '[data-id="%s"]' % name)
+    d.execute_script("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('change'))", el, value)
+
+
+def page_count(d):
+    return len(d.find_elements(By.CSS_SELECTOR, "#pages li"))
+
+
+def previews_loaded(d):
+    return d.execute_script(
+        "return [...document.querySelectorAll('#pages img')].every(i => i.complete && i.naturalWidth > 0)")
+
+
+def scan(d, mode, area="a4", fmt="pdf", dpi="100"):
+    before = page_count(d)
+    choose(d, "mode", mode)
+    choose(d, "area", area)
+    choose(d, "format", fmt)
+    choose(d, "dpi", dpi)
+    card(d).find_element(By.CSS_SELECTOR, "button.scan").click()
+    ok = wait(d, lambda: page_count(d) == before + 1 and previews_loaded(d), 30, "a %s page in the document" % mode)
+    return bool(ok)
+
+
+def overflow(d):
+    """Elements that reach past the window's right edge, and the page's width."""
+    return d.execute_script("""
+        const w = document.documentElement.clientWidth, out = [];
+        for (const el of document.querySelectorAll('body *')) {
+          const r = el.getBoundingClientRect();
+          if (r.width && getComputedStyle(el).visibility !== 'hidden' && (r.right > w + 0.5 || r.left < -0.5))
+            out.push(el.tagName + '.' + el.className + ' ' + Math.round(r.left) + '..' + Math.round(r.right));
+        }
+        return [out, document.documentElement.scrollWidth, w];""")
+
+
+def unnamed_controls(d):
+    """Controls in Chromium's accessibility tree without a name."""
+    d.execute_cdp_cmd("Accessibility.enable", {})
+    tree = d.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
+    roles = {"button", "link", "combobox", "textbox", "spinbutton", "checkbox", "radio", "slider",
+             "progressbar", "listbox", "menuitem", "tab", "switch", "searchbox"}
+    missing, seen = [], 0
+    for n in tree:
+        role = n.get("role", {}).get("value", "")
+        if n.get("ignored") or role not in roles:
+            continue
+        seen += 1
+        if not n.get("name", {}).get("value", "").strip():
+            missing.append(role + " " + str(n.get("backendDOMNodeId")))
+    return missing, seen
+
+
+def pdf_pages(path):
+    info = subprocess.run(["pdfinfo", "-f", "1", "-l", "99", path], capture_output=True, text=True).stdout
+    return [tuple(float(x) for x in m) for m in re.findall(r"Page\s+\d+ size:\s+([\d.]+) x ([\d.]+) pts", info)]
+
+
+def downloaded(folder, suffix, seconds=15):
+    end = time.time() + seconds
+    while time.time() < end:
+        names = [n for n in os.listdir(folder) if n.endswith(suffix)]
+        if names:
+            time.sleep(0.2)
+            return os.path.join(folder, names[0])
+        time.sleep(0.1)
+    return None
+
+
+def document():
+    d, downloads = browser()
+    try:
+        d.get(BASE + "/")
+        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the printer on the page")
+        check(d.find_element(By.TAG_NAME, "html").get_attribute("lang") == "en", "English for an English browser")
+        check(card(d).find_element(By.CSS_SELECTOR, "button.scan").text == "Scan", "the Scan button in English")
+        check(scanner_state() == "Idle", "the printer idle before")
+        check(not d.find_element(By.ID, "pdf").is_displayed() and d.find_element(By.ID, "doc-empty").is_displayed(),
+              "no download offered for an empty document, a word on what to do instead")
+        # A grey A4 page: its preview shows, at A4's proportions.
+        if check(scan(d, "gray"), "a grey A4 scan shown as a preview"):
+            img = d.find_element(By.CSS_SELECTOR, "#pages img")
+            w, h = d.execute_script("return [arguments[0].naturalWidth, arguments[0].naturalHeight]", img)
+            check(abs(w / h - 210 / 297) < 0.01 and w == round(210 / 25.4 * 100), "the preview is the A4 page at 100 dpi: %dx%d" % (w, h))
+        check(scan(d, "color", fmt="png"), "a colour page added, kept as PNG")
+        check(d.find_element(By.ID, "count").text == "(2 pages)", "two pages counted")
+        # Reorder: the colour page first, and back.
+        d.find_elements(By.CSS_SELECTOR, "#pages li")[1].find_element(By.CSS_SELECTOR, "button.up").click()
+        wait(d, lambda: d.execute_script("return document.activeElement.closest('li') === document.querySelector('#pages li')"),
+             5, "the moved page first, focus kept on it")
+        d.save_screenshot(os.path.join(OUT, "desktop.png"))
+        missing, seen = unnamed_controls(d)
+        check(seen >= 10 and not missing, "every control of %d has a name in the accessibility tree %s" % (seen, missing))
+        sizes = d.execute_script("""
+            return Promise.all(['/', '/app.js', '/app.css', '/texts/en.json'].map(
+              u => fetch(u).then(r => r.text()).then(t => new Blob([t]).size)));""")
+        check(sum(sizes) < 100 * 1024, "the page's files: %d bytes" % sum(sizes))
+        # One PDF of both pages at their true size; then they leave the service.
+        d.find_element(By.ID, "pdf").click()
+        pdf = downloaded(downloads, ".pdf")
+        if check(pdf is not None, "the document downloaded as PDF"):
+            pages = pdf_pages(pdf)
+            a4 = (210 / 25.4 * 72, 297 / 25.4 * 72)
+            check(len(pages) == 2 and all(abs(p[0] - a4[0]) < 1 and abs(p[1] - a4[1]) < 1 for p in pages),
+                  "2 pages of A4's true size: %s" % pages)
+            shutil.copy(pdf, os.path.join(OUT, "document.pdf"))
+            render = subprocess.run(["pdftoppm", "-r", "20", "-gray", pdf, os.path.join(OUT, "render")],
+                                    capture_output=True, text=True)
+            check(render.returncode == 0 and not render.stderr, "the PDF renders without complaint " + render.stderr[:200])
+        wait(d, lambda: page_count(d) == 0, 10, "the pages gone once downloaded")
+        check("Saved" in d.find_element(By.ID, "keep").text, "the page says the document is saved")
+        # Chinese for a Chinese browser; the switch back to English.
+        d.execute_cdp_cmd("Network.enable", {})
+        d.execute_cdp_cmd("Network.setUserAgentOverride",
+                          {"userAgent": d.execute_script("return navigator.userAgent"), "acceptLanguage": "zh-CN,zh;q=0.9"})
+        d.get(BASE + "/")
+        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer .state") and
+             card(d).find_element(By.CSS_SELECTOR, ".state").text, 10, "the page in Chinese")
+        check(d.find_element(By.TAG_NAME, "html").get_attribute("lang") == "zh-CN", "Chinese for a Chinese browser")
+        check(card(d).find_element(By.CSS_SELECTOR, "button.scan").text == "扫描" and
+              card(d).find_element(By.CSS_SELECTOR, ".state").text == "就绪", "the buttons and the state in Chinese")
+        d.find_element(By.CSS_SELECTOR, 'nav a[lang="en"]').click()
+        wait(d, lambda: d.find_element(By.TAG_NAME, "html").get_attribute("lang") == "en", 10, "the switch to English")
+        check(d.find_element(By.TAG_NAME, "h1").text == "Scanner", "switched to English on the page")
+        # A phone: 360 px wide, nothing cut off, with a page in the document.
+        d.set_window_size(360, 800)
+        d.get(BASE + "/")
+        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the page at 360 px")
+        width = d.execute_script("return document.documentElement.clientWidth")
+        check(scan(d, "gray", "glass", "jpeg"), "a scan at 360 px")
+        out, scroll, client = overflow(d)
+        check(width <= 360 and not out and scroll <= client, "nothing past the right edge at %d px: %s %d/%d" % (width, out[:5], scroll, client))
+        d.save_screenshot(os.path.join(OUT, "phone.png"))
+        d.get(BASE + "/?lang=zh-CN")
+        wait(d, lambda: page_count(d) == 1 and previews_loaded(d), 10, "the page at 360 px in Chinese")
+        out, scroll, client = overflow(d)
+        check(not out and scroll <= client, "nothing past the right edge in Chinese: %s %d/%d" % (out[:5], scroll, client))
+        d.save_screenshot(os.path.join(OUT, "phone-zh.png"))
+        d.get(BASE + "/?lang=en")
+        wait(d, lambda: page_count(d) == 1 and previews_loaded(d), 10, "the page at 360 px in English again")
+        # A full-height shot for the docs.
+        height = d.execute_script("return document.documentElement.scrollHeight")
+        d.set_window_size(360, min(height + 300, 2400))
+        d.save_screenshot(os.path.join(OUT, "phone-full.png"))
+        # Each page as an image: that one leaves the service too.
+        d.find_element(By.ID, "images").click()
+        check(downloaded(downloads, ".jpg") is not None, "the page downloaded as a JPEG image")
+        wait(d, lambda: page_count(d) == 0, 10, "the page gone once downloaded")
+    finally:
+        d.quit()
+
+
+class Attacker(http.server.BaseHTTPRequestHandler):
+    page = ""
+
+    def do_GET(self):
+        body = Attacker.page.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def cross_site():
+    d, _ = browser()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Attacker)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        # The person's own session, with a page in it.
+        d.get(BASE + "/")
+        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the printer on the page")
+        check(scan(d, "gray"), "the person's own page scanned")
+        page_id = d.find_element(By.CSS_SELECTOR, "#pages li").get_attribute("data-id")
+        jobs_before = status_xml().count("<scan:JobInfo>")
+        # Another site on another loopback port: the same site for cookies.
+        Attacker.page = """<!DOCTYPE html><html><body><form id="f" method="POST" enctype="text/plain"
+          action="%(base)s/api/scan"><input name='{"printer":"eSCL","mode":"gray","dpi":100,"format":"pdf","width":210,"height":297,"x":"' value='"}'></form>
+          <script>
+          const base = %(base)r, out = {};
+          const tryIt = (name, p) => p.then(r => { out[name] = 'read ' + r.status; }, e => { out[name] = 'refused'; });
+          const body = JSON.stringify({printer: 'eSCL', mode: 'gray', dpi: 100, format: 'pdf', width: 210, height: 297});
+          Promise.all([
+            tryIt('scan-json', fetch(base + '/api/scan', {method: 'POST', credentials: 'include',
+              headers: {'Content-Type': 'application/json', 'X-Pelorin-Token': 'guess'}, body})),
+            tryIt('scan-simple', fetch(base + '/api/scan', {method: 'POST', mode: 'no-cors', credentials: 'include',
+              headers: {'Content-Type': 'text/plain'}, body})),
+            tryIt('page', fetch(base + '/api/page/%(page)s', {credentials: 'include'})),
+            tryIt('state', fetch(base + '/api/state', {credentials: 'include'})),
+            new Promise(done => { const i = new Image(); i.onload = () => { out.img = 'loaded'; done(); };
+              i.onerror = () => { out.img = 'refused'; done(); }; i.src = base + '/api/page/%(page)s'; }),
+          ]).then(() => { document.title = 'done ' + JSON.stringify(out); });
+          </script></body></html>""" % {"base": BASE, "page": page_id}
+        evil = "http://127.0.0.1:%d/" % server.server_address[1]
+        d.get(evil)
+        wait(d, lambda: d.title.startswith("done"), 15, "the other site's tries")
+        result = json.loads(d.title[5:]) if d.title.startswith("done") else {}
+        print("     other site:", result, flush=True)
+        check(result.get("scan-json") == "refused" and result.get("scan-simple") in ("refused", "read 0"),
+              "the other site's scan requests refused or unanswered")
+        check(result.get("page") == "refused" and result.get("state") == "refused" and result.get("img") == "refused",
+              "the other site cannot read a page or the state")
+        # A plain form post, the oldest trick: cookie sent, but no token and the wrong Origin.
+        d.get(evil)
+        d.execute_script("document.getElementById('f').submit()")
+        time.sleep(1)
+        check("err-forbidden" in d.page_source or "415" in d.page_source or "JSON" in d.page_source,
+              "the form post refused: %s" % d.page_source[:160].replace("\n", " "))
+        time.sleep(0.5)
+        check(status_xml().count("<scan:JobInfo>") == jobs_before and scanner_state() == "Idle",
+              "no scan started by the other site")
+        # The person's page is still there for them.
+        d.get(BASE + "/")
+        wait(d, lambda: page_count(d) == 1 and previews_loaded(d), 10, "the person's page still there")
+    finally:
+        server.shutdown()
+        d.quit()
+
+
+def cancel():
+    d, _ = browser()
+    try:
+        d.get(BASE + "/")
+        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the printer on the page")
+        choose(d, "mode", "gray")
+        card(d).find_element(By.CSS_SELECTOR, "button.scan").click()
+        bar = card(d).find_element(By.CSS_SELECTOR, ".progress")
+        wait(d, lambda: bar.is_displayed() and scanner_state() == "Processing", 10, "the scan under way")
+        time.sleep(1.5)
+        d.save_screenshot(os.path.join(OUT, "scanning.png"))
+        check("Scanning" in card(d).find_element(By.CSS_SELECTOR, ".state").text, "the state says Scanning with the time")
+        check(float(bar.find_element(By.TAG_NAME, "progress").get_attribute("value")) > 0, "the progress moves")
+        start = time.time()
+        card(d).find_element(By.CSS_SELECTOR, "button.cancel").click()
+        while scanner_state() != "Idle" and time.time() - start < 5:
+            time.sleep(0.02)
+        freed = time.time() - start
+        check(freed < 1.0, "Cancel freed the printer in %.2f s" % freed)
+        wait(d, lambda: not bar.is_displayed(), 5, "the progress gone")
+        check(page_count(d) == 0, "no page from the cancelled scan")
+        check(card(d).find_element(By.CSS_SELECTOR, "button.scan").is_enabled(), "Scan can be pressed again")
+    finally:
+        d.quit()
+
+
+def held():
+    d, _ = browser()
+    try:
+        d.get(BASE + "/")
+        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the printer on the page")
+        card(d).find_element(By.CSS_SELECTOR, "button.scan").click()
+        message = card(d).find_element(By.CSS_SELECTOR, ".message")
+        wait(d, lambda: message.text, 10, "a message")
+        check("another program" in message.text, "the message says another program uses it: " + message.text)
+        wait(d, lambda: "Busy" in card(d).find_element(By.CSS_SELECTOR, ".state").text, 10, "the state busy")
+        d.save_screenshot(os.path.join(OUT, "held.png"))
+        check(page_count(d) == 0, "no page")
+    finally:
+        d.quit()
+
+
+{"document": document, "cross-site": cross_site, "cancel": cancel, "held": held}[SCENARIO]()
+print("failures: %d" % len(failures))
+sys.exit(1 if failures else 0)
