@@ -125,7 +125,8 @@ protected:
         return SANE_STATUS_GOOD;
     }
 
-    // Reads the frame to its end in chunks of the given size.
+    // Reads the frame to its end in chunks of the given size. A read with
+    // nothing (no data yet) is followed by the next, as front ends do.
     SANE_Status readAll(std::vector<unsigned char> &data, SANE_Int chunk = 32768)
     {
         std::vector<SANE_Byte> buffer(static_cast<size_t>(chunk));
@@ -136,7 +137,7 @@ protected:
                 EXPECT_EQ(len, 0);
                 return st;
             }
-            EXPECT_GT(len, 0);
+            EXPECT_GE(len, 0);
             data.insert(data.end(), buffer.begin(), buffer.begin() + len);
         }
     }
@@ -846,9 +847,9 @@ TEST_P(SaneBackendCancel, EndsTheScanAndFreesThePrinter)
             if (st != SANE_STATUS_GOOD)
                 return st;
             bytesRead += len;
-            // Cancelled in the middle of the frame: the next read comes
-            // after the cancel.
-            if (c.moment == Moment::Reading)
+            // Cancelled in the middle of the frame: the next read after
+            // data comes after the cancel.
+            if (c.moment == Moment::Reading && len > 0)
                 waitUntil(cancelled);
         }
     };
@@ -1145,7 +1146,10 @@ TEST_P(SaneBackendFault, GivesTheMatchingStatusAndLeavesNothing)
         EXPECT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
         SANE_Int len = -1;
         SANE_Byte byte;
-        EXPECT_EQ(sane_pelorin_read(handle, &byte, 1, &len), c.expected);
+        SANE_Status st;
+        while ((st = sane_pelorin_read(handle, &byte, 1, &len)) == SANE_STATUS_GOOD && len == 0) {
+        }
+        EXPECT_EQ(st, c.expected);
         EXPECT_EQ(len, 0);
         EXPECT_NE(sane_pelorin_read(handle, &byte, 1, &len), SANE_STATUS_GOOD);
         EXPECT_EQ(len, 0);
