@@ -1,5 +1,6 @@
 #include "devicelock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +45,26 @@ int openLockFile(const std::string &path)
     return -1;
 }
 
+void toStderr(const char *message)
+{
+    std::fprintf(stderr, "%s\n", message);
+}
+
+std::atomic<Reporter> reporter{toStderr};
+
+void report(const char *format, const std::string &path, int err)
+{
+    char text[1024];
+    std::snprintf(text, sizeof text, format, path.c_str(), std::strerror(err));
+    reporter.load()(text);
+}
+
 } // namespace
+
+void setReporter(Reporter r)
+{
+    reporter = r ? r : toStderr;
+}
 
 std::string lockFolder()
 {
@@ -74,8 +94,8 @@ Outcome DeviceLock::take(uint32_t bus, uint32_t devnum)
     const std::string path = lockPath(bus, devnum);
     const int fd = openLockFile(path);
     if (fd < 0) {
-        std::fprintf(stderr, "Cannot use the lock file %s (%s); the printer-scanner is not guarded against other programs.\n",
-                     path.c_str(), std::strerror(errno));
+        report("Cannot use the lock file %s (%s); the printer-scanner is not guarded against other programs.", path,
+               errno);
         return Outcome::Unavailable;
     }
     int locked;
@@ -87,8 +107,7 @@ Outcome DeviceLock::take(uint32_t bus, uint32_t devnum)
         ::close(fd);
         if (err == EWOULDBLOCK)
             return Outcome::Busy;
-        std::fprintf(stderr, "Cannot lock %s (%s); the printer-scanner is not guarded against other programs.\n",
-                     path.c_str(), std::strerror(err));
+        report("Cannot lock %s (%s); the printer-scanner is not guarded against other programs.", path, err);
         return Outcome::Unavailable;
     }
     m_fd = fd;

@@ -44,6 +44,12 @@ private:
     uint32_t m_devnum = 0;
 };
 
+// Where a holder's trouble with the lock file is said: standard error
+// unless the program has a log of its own (a library inside another
+// program never writes there of its own accord).
+using Reporter = void (*)(const char *message);
+void setReporter(Reporter reporter);
+
 // "/run/lock", or the folder PELORIN_LOCK_DIR names (tests run emulated
 // printers that share bus and device numbers side by side).
 std::string lockFolder();

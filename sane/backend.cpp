@@ -1,10 +1,11 @@
 #include "backend.h"
 
 #include "config.h"
+#include "devicelock.h"
 #include "log.h"
 #include "page.h"
 #include "scansession.h"
-#include "usbnames.h"
+#include "usbbus.h"
 
 #include <sane/saneopts.h>
 
@@ -123,6 +124,9 @@ struct Scanner
 
 // How long a handle that was told "busy" is kept off the printer.
 constexpr std::chrono::milliseconds kBusyHoldoff{1000};
+// Longest a blocking sane_read waits for data before it returns with none:
+// simple-scan and gscan2pdf act on Stop only between two reads.
+constexpr int kIdleReadMs = 250;
 
 struct Global
 {
@@ -278,7 +282,7 @@ Area predictedArea(const Scanner &s)
 SANE_Status refreshDevices()
 {
     Global &g = *global;
-    g.devices = detectDevices();
+    g.devices = detectDevices(g.config);
     g.saneDevices.clear();
     g.list.clear();
     g.saneDevices.reserve(g.devices.size());
@@ -287,17 +291,15 @@ SANE_Status refreshDevices()
     names.clear();
     names.reserve(g.devices.size() * 3);
     for (const DeviceEntry &d : g.devices) {
-        // The device's own name for itself, else the MTP library's table.
+        // The device's own name for itself.
         std::string model = usbProductName(d.bus, d.devnum);
-        if (model.empty())
-            model = d.product;
         if (model.empty()) {
             char text[64];
             std::snprintf(text, sizeof text, "MTP printer-scanner %04x:%04x", d.vendorId, d.productId);
             model = text;
         }
         names.push_back(d.name());
-        names.push_back(d.vendor.empty() ? "Pelorin" : d.vendor);
+        names.push_back("Pelorin");
         names.push_back(model);
         SANE_Device sd;
         sd.name = names[names.size() - 3].c_str();
@@ -356,7 +358,7 @@ SANE_Status stream(Job &job, const Page &page, const Area &cut, const Area &fram
     for (int y = 0; y < frame.height; ++y) {
         const size_t at = chunk.size();
         chunk.resize(at + line, 0xFF);
-        if (y < cut.height) {
+        if (y < cut.height && copied > 0) {
             const unsigned char *row = page.pixels.data() + size_t(cut.top + y) * stride + size_t(cut.left) * channels;
             std::memcpy(chunk.data() + at, row, copied);
         }
@@ -384,7 +386,9 @@ SANE_Status readPage(Job &job, const CancelToken &cancel)
         // The page comes at the asked resolution; the area maps onto it.
         cut = cropArea(r.area[0], r.area[1], r.area[2], r.area[3], r.fit.glassWidthMm, r.fit.glassHeightMm,
                        r.fit.resolution, page.width, page.height);
-        if (cut.width == 0 || cut.height == 0) {
+        // An area wholly beside a smaller page is empty glass: white, as
+        // promised. Without a promise there is nothing to deliver.
+        if ((cut.width == 0 || cut.height == 0) && !promised(r.promise)) {
             debug(1, "the scan area lies outside the %d x %d page", page.width, page.height);
             st = SANE_STATUS_INVAL;
         }
@@ -423,6 +427,12 @@ void runReader(Job *jobPointer, const CancelToken *cancelPointer)
     } catch (const std::bad_alloc &) {
         debug(1, "out of memory while scanning");
         st = SANE_STATUS_NO_MEM;
+    } catch (const std::exception &e) {
+        debug(1, "the scan failed: %s", e.what());
+        st = SANE_STATUS_IO_ERROR;
+    } catch (...) {
+        debug(1, "the scan failed");
+        st = SANE_STATUS_IO_ERROR;
     }
     job.session.reset();
     {
@@ -508,21 +518,24 @@ void stopScan(Scanner &s)
 } // namespace pelorin_sane
 
 using namespace pelorin_sane;
+namespace {
 
-SANE_Status sane_pelorin_init(SANE_Int *version, SANE_Auth_Callback)
+
+SANE_Status entry_init(SANE_Int *version, SANE_Auth_Callback)
 {
     if (version)
         *version = SANE_VERSION_CODE(SANE_CURRENT_MAJOR, SANE_CURRENT_MINOR, PELORIN_SANE_BUILD);
     if (!global)
         global = new Global;
     global->config = loadConfig();
+    devicelock::setReporter([](const char *message) { debug(1, "%s", message); });
     debug(2, "version %s, control script %s", PELORIN_VERSION, global->config.controlScript.c_str());
     QuietMtp quiet;
     LIBMTP_Init();
     return SANE_STATUS_GOOD;
 }
 
-void sane_pelorin_exit(void)
+void entry_exit(void)
 {
     if (global)
         for (const std::unique_ptr<Scanner> &s : global->open)
@@ -531,7 +544,7 @@ void sane_pelorin_exit(void)
     global = nullptr;
 }
 
-SANE_Status sane_pelorin_get_devices(const SANE_Device ***list, SANE_Bool)
+SANE_Status entry_get_devices(const SANE_Device ***list, SANE_Bool)
 {
     if (!global || !list)
         return SANE_STATUS_INVAL;
@@ -540,11 +553,11 @@ SANE_Status sane_pelorin_get_devices(const SANE_Device ***list, SANE_Bool)
     return SANE_STATUS_GOOD;
 }
 
-SANE_Status sane_pelorin_open(SANE_String_Const name, SANE_Handle *handle)
+SANE_Status entry_open(SANE_String_Const name, SANE_Handle *handle)
 {
     if (!global || !handle)
         return SANE_STATUS_INVAL;
-    const std::vector<DeviceEntry> devices = detectDevices();
+    const std::vector<DeviceEntry> devices = detectDevices(global->config);
     const bool first = !name || !*name;
     auto match = std::find_if(devices.begin(), devices.end(),
                               [&](const DeviceEntry &d) { return first || d.name() == name; });
@@ -561,7 +574,7 @@ SANE_Status sane_pelorin_open(SANE_String_Const name, SANE_Handle *handle)
     return SANE_STATUS_GOOD;
 }
 
-void sane_pelorin_close(SANE_Handle handle)
+void entry_close(SANE_Handle handle)
 {
     if (!global || !handle)
         return;
@@ -569,14 +582,14 @@ void sane_pelorin_close(SANE_Handle handle)
     global->open.remove_if([handle](const std::unique_ptr<Scanner> &s) { return s.get() == handle; });
 }
 
-const SANE_Option_Descriptor *sane_pelorin_get_option_descriptor(SANE_Handle handle, SANE_Int option)
+const SANE_Option_Descriptor *entry_get_option_descriptor(SANE_Handle handle, SANE_Int option)
 {
     if (!handle || option < 0 || option >= kOptionCount)
         return nullptr;
     return &scanner(handle)->options[option];
 }
 
-SANE_Status sane_pelorin_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action, void *value,
+SANE_Status entry_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action, void *value,
                                         SANE_Int *info)
 {
     SANE_Int ignored = 0;
@@ -608,7 +621,7 @@ SANE_Status sane_pelorin_control_option(SANE_Handle handle, SANE_Int option, SAN
     return SANE_STATUS_INVAL; // nothing here is automatic
 }
 
-SANE_Status sane_pelorin_get_parameters(SANE_Handle handle, SANE_Parameters *params)
+SANE_Status entry_get_parameters(SANE_Handle handle, SANE_Parameters *params)
 {
     if (!handle || !params)
         return SANE_STATUS_INVAL;
@@ -628,7 +641,10 @@ SANE_Status sane_pelorin_get_parameters(SANE_Handle handle, SANE_Parameters *par
             adopt(s);
         }
     }
-    const bool exact = s.state != Scanner::State::Idle;
+    // After the frame (read to its end or cancelled) the options decide
+    // again, as before the scan.
+    const bool exact =
+        (s.state == Scanner::State::Scanning || s.state == Scanner::State::Streaming) && !s.cancel.cancelled();
     params->format = colour(s) ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
     params->last_frame = SANE_TRUE;
     params->depth = 8;
@@ -641,7 +657,7 @@ SANE_Status sane_pelorin_get_parameters(SANE_Handle handle, SANE_Parameters *par
     return SANE_STATUS_GOOD;
 }
 
-SANE_Status sane_pelorin_start(SANE_Handle handle)
+SANE_Status entry_start(SANE_Handle handle)
 {
     if (!handle || !global)
         return SANE_STATUS_INVAL;
@@ -651,9 +667,18 @@ SANE_Status sane_pelorin_start(SANE_Handle handle)
     collect(s, true); // a cancelled reader ends within moments
     s.state = Scanner::State::Idle;
     s.received = s.total = 0;
-    if (Clock::now() < s.busyUntil) {
-        debug(1, "device %s was busy a moment ago; not trying again yet", s.device.name().c_str());
-        return SANE_STATUS_DEVICE_BUSY;
+    s.cancel.rearm();
+    // Told "busy" a moment ago: a front end that asks again at once (in a
+    // loop, as simple-scan does) waits here until the hold-off is over,
+    // so it asks about once a second; its Stop ends the wait.
+    const auto now = Clock::now();
+    if (now < s.busyUntil) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.busyUntil - now);
+        debug(2, "device %s was busy a moment ago; trying again in %lld ms", s.device.name().c_str(),
+              static_cast<long long>(left.count()));
+        waitFor(-1, 0, s.cancel, int(left.count()) + 1);
+        if (s.cancel.cancelled())
+            return SANE_STATUS_CANCELLED;
     }
     // An area with nothing in it is refused before the printer is touched.
     const Area wanted = predictedArea(s);
@@ -670,17 +695,13 @@ SANE_Status sane_pelorin_start(SANE_Handle handle)
     r.fit = fitOf(s);
     r.promise = wanted;
     job->config = global->config;
-    s.cancel.rearm();
     job->session = std::make_unique<ScanSession>(job->config, s.cancel);
     job->session->setFit(r.fit);
     // What can be known at once: the printer is free and attached.
     const SANE_Status claimed = job->session->claim(s.device);
     if (claimed != SANE_STATUS_GOOD)
         return told(s, claimed);
-    const std::vector<DeviceEntry> attached = detectDevices();
-    if (std::none_of(attached.begin(), attached.end(), [&](const DeviceEntry &d) {
-            return d.bus == s.device.bus && d.devnum == s.device.devnum;
-        })) {
+    if (!usbAttached(s.device.bus, s.device.devnum, s.device.id())) {
         debug(1, "device %s is not attached", s.device.name().c_str());
         return SANE_STATUS_IO_ERROR;
     }
@@ -708,7 +729,7 @@ SANE_Status sane_pelorin_start(SANE_Handle handle)
     return SANE_STATUS_GOOD;
 }
 
-SANE_Status sane_pelorin_read(SANE_Handle handle, SANE_Byte *data, SANE_Int maxLength, SANE_Int *length)
+SANE_Status entry_read(SANE_Handle handle, SANE_Byte *data, SANE_Int maxLength, SANE_Int *length)
 {
     if (length)
         *length = 0;
@@ -742,13 +763,17 @@ SANE_Status sane_pelorin_read(SANE_Handle handle, SANE_Byte *data, SANE_Int maxL
         }
         if (s.nonBlocking)
             return SANE_STATUS_GOOD; // nothing yet; the select fd says when
-        waitFor(s.job->data[0], POLLIN, s.cancel, -1);
+        // Nothing for a while: back to the front end with nothing, so that a
+        // Stop it only looks at between reads is seen within moments.
+        const bool ready = waitFor(s.job->data[0], POLLIN, s.cancel, kIdleReadMs);
         if (s.cancel.cancelled())
             return endCancelled(s);
+        if (!ready)
+            return SANE_STATUS_GOOD;
     }
 }
 
-void sane_pelorin_cancel(SANE_Handle handle)
+void entry_cancel(SANE_Handle handle)
 {
     // May run in a signal handler or another thread: an atomic store and a
     // write to a pipe. The reader and every waiting call wake up from it.
@@ -756,7 +781,7 @@ void sane_pelorin_cancel(SANE_Handle handle)
         scanner(handle)->cancel.cancel();
 }
 
-SANE_Status sane_pelorin_set_io_mode(SANE_Handle handle, SANE_Bool nonBlocking)
+SANE_Status entry_set_io_mode(SANE_Handle handle, SANE_Bool nonBlocking)
 {
     if (!handle)
         return SANE_STATUS_INVAL;
@@ -768,7 +793,7 @@ SANE_Status sane_pelorin_set_io_mode(SANE_Handle handle, SANE_Bool nonBlocking)
     return SANE_STATUS_GOOD;
 }
 
-SANE_Status sane_pelorin_get_select_fd(SANE_Handle handle, SANE_Int *fd)
+SANE_Status entry_get_select_fd(SANE_Handle handle, SANE_Int *fd)
 {
     if (!handle || !fd)
         return SANE_STATUS_INVAL;
@@ -779,4 +804,104 @@ SANE_Status sane_pelorin_get_select_fd(SANE_Handle handle, SANE_Int *fd)
     // failed or complete).
     *fd = s.job->data[0];
     return SANE_STATUS_GOOD;
+}
+
+void logged(const char *what, const char *why)
+{
+    debug(1, "%s failed inside: %s", what, why);
+}
+
+// Nothing thrown inside reaches the front end: an exception there would
+// end the host program.
+template<typename F>
+SANE_Status guarded(const char *what, F body)
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        logged(what, "out of memory");
+        return SANE_STATUS_NO_MEM;
+    } catch (const std::exception &e) {
+        logged(what, e.what());
+        return SANE_STATUS_IO_ERROR;
+    } catch (...) {
+        logged(what, "unknown exception");
+        return SANE_STATUS_IO_ERROR;
+    }
+}
+
+} // namespace
+
+SANE_Status sane_pelorin_init(SANE_Int *version, SANE_Auth_Callback authorize)
+{
+    return guarded("sane_init", [&] { return entry_init(version, authorize); });
+}
+
+void sane_pelorin_exit(void)
+{
+    guarded("sane_exit", [&] {
+        entry_exit();
+        return SANE_STATUS_GOOD;
+    });
+}
+
+SANE_Status sane_pelorin_get_devices(const SANE_Device ***list, SANE_Bool localOnly)
+{
+    return guarded("sane_get_devices", [&] { return entry_get_devices(list, localOnly); });
+}
+
+SANE_Status sane_pelorin_open(SANE_String_Const name, SANE_Handle *handle)
+{
+    return guarded("sane_open", [&] { return entry_open(name, handle); });
+}
+
+void sane_pelorin_close(SANE_Handle handle)
+{
+    guarded("sane_close", [&] {
+        entry_close(handle);
+        return SANE_STATUS_GOOD;
+    });
+}
+
+const SANE_Option_Descriptor *sane_pelorin_get_option_descriptor(SANE_Handle handle, SANE_Int option)
+{
+    // Nothing in here allocates or throws.
+    return entry_get_option_descriptor(handle, option);
+}
+
+SANE_Status sane_pelorin_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action, void *value,
+                                        SANE_Int *info)
+{
+    return guarded("sane_control_option", [&] { return entry_control_option(handle, option, action, value, info); });
+}
+
+SANE_Status sane_pelorin_get_parameters(SANE_Handle handle, SANE_Parameters *params)
+{
+    return guarded("sane_get_parameters", [&] { return entry_get_parameters(handle, params); });
+}
+
+SANE_Status sane_pelorin_start(SANE_Handle handle)
+{
+    return guarded("sane_start", [&] { return entry_start(handle); });
+}
+
+SANE_Status sane_pelorin_read(SANE_Handle handle, SANE_Byte *data, SANE_Int maxLength, SANE_Int *length)
+{
+    return guarded("sane_read", [&] { return entry_read(handle, data, maxLength, length); });
+}
+
+void sane_pelorin_cancel(SANE_Handle handle)
+{
+    // Async-signal-safe and throws nothing.
+    entry_cancel(handle);
+}
+
+SANE_Status sane_pelorin_set_io_mode(SANE_Handle handle, SANE_Bool nonBlocking)
+{
+    return guarded("sane_set_io_mode", [&] { return entry_set_io_mode(handle, nonBlocking); });
+}
+
+SANE_Status sane_pelorin_get_select_fd(SANE_Handle handle, SANE_Int *fd)
+{
+    return guarded("sane_get_select_fd", [&] { return entry_get_select_fd(handle, fd); });
 }

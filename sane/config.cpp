@@ -1,9 +1,11 @@
 #include "config.h"
 
 #include "log.h"
+#include "scanprotocol.h"
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,14 @@ namespace pelorin_sane {
 std::string defaultControlScript()
 {
     return PELORIN_DEFAULT_CONTROL_SCRIPT;
+}
+
+std::vector<UsbId> defaultUsbIds()
+{
+    std::vector<UsbId> ids;
+    for (const scanprotocol::UsbId &id : scanprotocol::kAcceptedDevices)
+        ids.push_back({id.vendor, id.product});
+    return ids;
 }
 
 std::vector<std::string> configDirs(const char *saneConfigDir, const std::string &systemDir)
@@ -77,6 +87,25 @@ bool readGlass(const std::string &text, Config &config)
     return true;
 }
 
+// "VVVV:PPPP ..." in hexadecimal, at least one pair.
+bool readUsbIds(const std::string &text, std::vector<UsbId> &ids)
+{
+    std::istringstream in(text);
+    std::vector<UsbId> read;
+    std::string word;
+    while (in >> word) {
+        unsigned vendor = 0, product = 0;
+        int used = 0;
+        if (word.size() != 9 || std::sscanf(word.c_str(), "%4x:%4x%n", &vendor, &product, &used) != 2 || used != 9)
+            return false;
+        read.push_back({uint16_t(vendor), uint16_t(product)});
+    }
+    if (read.empty())
+        return false;
+    ids = read;
+    return true;
+}
+
 } // namespace
 
 bool applyConfigLine(const std::string &line, Config &config, std::string &error)
@@ -110,6 +139,8 @@ bool applyConfigLine(const std::string &line, Config &config, std::string &error
     } else if (key == "native-resolution" || key == "fallback-resolution") {
         // The second name is the one earlier releases wrote.
         ok = readCount(value, 1, 4800, config.nativeDpi);
+    } else if (key == "usb-ids") {
+        ok = readUsbIds(value, config.usbIds);
     } else if (key == "glass-size") {
         ok = readGlass(value, config);
     } else {

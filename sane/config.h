@@ -1,6 +1,8 @@
 #ifndef PELORIN_SANE_CONFIG_H
 #define PELORIN_SANE_CONFIG_H
 
+#include "usbbus.h"
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@ namespace pelorin_sane {
 // the upload and 6 s after releasing the device.
 // The installed application's control script.
 std::string defaultControlScript();
+// The printer-scanner's USB ids.
+std::vector<UsbId> defaultUsbIds();
 
 struct Config
 {
@@ -30,6 +34,9 @@ struct Config
     // own covers exactly this much.
     double glassWidthMm = 210.0;
     double glassHeightMm = 297.0;
+    // Only devices with these ids are ever looked at, opened or handed to
+    // the MTP library.
+    std::vector<UsbId> usbIds = defaultUsbIds();
 };
 
 // Directories searched for pelorin.conf, in order: SANE_CONFIG_DIR

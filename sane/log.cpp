@@ -99,7 +99,10 @@ void passOn(const char *what, const std::string &text)
 {
     if (text.empty() || debugLevel() < 3)
         return;
-    std::fprintf(stderr, "[pelorin] libmtp %s: %s%s", what, text.c_str(), text.back() == '\n' ? "" : "\n");
+    std::string said = text;
+    while (!said.empty() && said.back() == '\n')
+        said.pop_back();
+    debug(3, "libmtp %s: %s", what, said.c_str());
 }
 
 } // namespace

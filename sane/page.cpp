@@ -5,6 +5,8 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <vector>
 
 #include <jpeglib.h>
 #include <pixman.h>
@@ -59,9 +61,21 @@ int eighths(const jpeg_decompress_struct &cinfo, Size wanted)
     return 8;
 }
 
+// Out of memory is an answer here, not an exception through the decoder.
+bool allocate(std::vector<unsigned char> &pixels, size_t size)
+{
+    try {
+        pixels.resize(size);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 // Kept apart from the caller so that no C++ object lives in the frame the
 // decoder's errors jump back to.
-bool decodeFile(FILE *file, bool gray, Page &page, ErrorManager &errors, const Fit *fit, Size &wanted)
+bool decodeFile(FILE *file, bool gray, Page &page, ErrorManager &errors, const Fit *fit, const Size *largest,
+                Size &wanted)
 {
     jpeg_decompress_struct cinfo;
     cinfo.err = jpeg_std_error(&errors.pub);
@@ -75,6 +89,12 @@ bool decodeFile(FILE *file, bool gray, Page &page, ErrorManager &errors, const F
     jpeg_create_decompress(&cinfo);
     jpeg_stdio_src(&cinfo, file);
     jpeg_read_header(&cinfo, TRUE);
+    if (largest && (cinfo.image_width > JDIMENSION(largest->width) || cinfo.image_height > JDIMENSION(largest->height))) {
+        std::snprintf(errors.message, sizeof errors.message, "the picture is %u x %u pixels, more than the glass holds",
+                      unsigned(cinfo.image_width), unsigned(cinfo.image_height));
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
     cinfo.out_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
     page.xDpi = densityDpi(cinfo, cinfo.X_density);
     page.yDpi = densityDpi(cinfo, cinfo.Y_density);
@@ -89,7 +109,11 @@ bool decodeFile(FILE *file, bool gray, Page &page, ErrorManager &errors, const F
     page.height = static_cast<int>(cinfo.output_height);
     page.channels = cinfo.output_components;
     const size_t stride = size_t(page.width) * size_t(page.channels);
-    page.pixels.resize(stride * size_t(page.height));
+    if (!allocate(page.pixels, stride * size_t(page.height))) {
+        std::snprintf(errors.message, sizeof errors.message, "no memory for the picture");
+        jpeg_destroy_decompress(&cinfo);
+        return false;
+    }
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW rows[8];
         const JDIMENSION first = cinfo.output_scanline;
@@ -119,7 +143,8 @@ Size Fit::of(int width, int height, double xDpi, double yDpi) const
     return {scaled(glassWidthMm, 25.4), scaled(glassHeightMm, 25.4)};
 }
 
-bool decodeJpeg(const std::string &path, bool gray, Page &page, std::string &error, const Fit *fit)
+bool decodeJpeg(const std::string &path, bool gray, Page &page, std::string &error, const Fit *fit,
+                const Size *largest)
 {
     page = Page();
     FILE *file = std::fopen(path.c_str(), "rb");
@@ -129,7 +154,7 @@ bool decodeJpeg(const std::string &path, bool gray, Page &page, std::string &err
     }
     ErrorManager errors;
     Size wanted;
-    const bool ok = decodeFile(file, gray, page, errors, fit, wanted);
+    const bool ok = decodeFile(file, gray, page, errors, fit, largest, wanted);
     std::fclose(file);
     if (!ok) {
         error = std::string("the picture does not decode: ") + errors.message;

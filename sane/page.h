@@ -42,7 +42,10 @@ struct Fit
 // the size it asks for: libjpeg's scaled decoding does the coarse part of a
 // reduction and pixman's separable filter the rest (or an enlargement).
 // False, with the reason, on failure.
-bool decodeJpeg(const std::string &path, bool gray, Page &page, std::string &error, const Fit *fit = nullptr);
+// A picture whose header claims more than `largest` pixels across or down
+// (when given) is refused before anything is allocated for it.
+bool decodeJpeg(const std::string &path, bool gray, Page &page, std::string &error, const Fit *fit = nullptr,
+                const Size *largest = nullptr);
 
 // Resamples a page to the given size with pixman (Lanczos over a linear
 // reconstruction). False when pixman cannot (out of memory).

@@ -4,6 +4,7 @@
 #include "log.h"
 #include "scanprotocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,30 +30,22 @@ std::string DeviceEntry::name() const
     return text;
 }
 
-std::vector<DeviceEntry> detectDevices()
+std::vector<DeviceEntry> detectDevices(const Config &config)
 {
     std::vector<DeviceEntry> found;
-    QuietMtp quiet;
-    LIBMTP_raw_device_t *raw = nullptr;
-    int count = 0;
-    if (LIBMTP_Detect_Raw_Devices(&raw, &count) != 0) {
-        free(raw);
+    std::vector<UsbDevice> usb;
+    if (!listUsbDevices(config.usbIds, usb)) {
+        debug(1, "cannot read the USB bus");
         return found;
     }
-    for (int i = 0; i < count; ++i) {
-        const LIBMTP_device_entry_t &entry = raw[i].device_entry;
-        if (!scanprotocol::isAcceptedDevice(entry.vendor_id, entry.product_id))
-            continue;
+    for (const UsbDevice &u : usb) {
         DeviceEntry d;
-        d.bus = raw[i].bus_location;
-        d.devnum = raw[i].devnum;
-        d.vendorId = entry.vendor_id;
-        d.productId = entry.product_id;
-        d.vendor = entry.vendor ? entry.vendor : "";
-        d.product = entry.product ? entry.product : "";
+        d.bus = u.bus;
+        d.devnum = u.address;
+        d.vendorId = u.id.vendor;
+        d.productId = u.id.product;
         found.push_back(d);
     }
-    free(raw);
     return found;
 }
 
@@ -68,6 +61,11 @@ long long nowMs()
 // Longest sleep between two looks at the cancel flag when there is no
 // cancel pipe to wake us.
 const int kSliceMs = 100;
+// How often a wait looks at the USB bus for the printer: an unplugged
+// printer is noticed within this (and the front end told within moments).
+const int kAttachCheckMs = 1000;
+// What is kept of the control script's output.
+const size_t kScriptOutputLimit = 4096;
 
 // A transfer's progress: a non-zero answer makes the library stop it.
 struct Transfer
@@ -212,11 +210,27 @@ ScanSession::~ScanSession()
     removeFolder();
 }
 
+bool ScanSession::attached() const
+{
+    return usbAttached(m_target.bus, m_target.devnum, m_target.id());
+}
+
 SANE_Status ScanSession::pause(int ms, const char *what)
 {
     debug(2, "waiting %.1f s %s", ms / 1000.0, what);
-    waitFor(-1, 0, m_cancel, ms);
-    return cancelled() ? SANE_STATUS_CANCELLED : SANE_STATUS_GOOD;
+    const long long end = nowMs() + ms;
+    for (;;) {
+        const long long left = end - nowMs();
+        if (left <= 0)
+            return SANE_STATUS_GOOD;
+        waitFor(-1, 0, m_cancel, int(std::min<long long>(left, kAttachCheckMs)));
+        if (cancelled())
+            return SANE_STATUS_CANCELLED;
+        if (!attached()) {
+            debug(1, "device %s was unplugged", m_target.name().c_str());
+            return SANE_STATUS_IO_ERROR;
+        }
+    }
 }
 
 void ScanSession::runControlScript()
@@ -268,8 +282,9 @@ void ScanSession::runControlScript()
         if (waitFor(out[0], POLLIN, m_cancel, kSliceMs)) {
             char chunk[512];
             const ssize_t n = read(out[0], chunk, sizeof chunk);
-            if (n > 0)
-                said.append(chunk, size_t(n));
+            // One line is expected; beyond a bound the rest is read and dropped.
+            if (n > 0 && said.size() < kScriptOutputLimit)
+                said.append(chunk, std::min(size_t(n), kScriptOutputLimit - said.size()));
             else if (n == 0)
                 open = false;
         }
@@ -291,25 +306,21 @@ SANE_Status ScanSession::open()
     if (cancelled())
         return SANE_STATUS_CANCELLED;
 
-    QuietMtp quiet;
-    LIBMTP_raw_device_t *raw = nullptr;
-    int count = 0;
-    int index = -1;
-    if (LIBMTP_Detect_Raw_Devices(&raw, &count) == 0) {
-        for (int i = 0; i < count && index < 0; ++i) {
-            const LIBMTP_device_entry_t &entry = raw[i].device_entry;
-            if (raw[i].bus_location == m_target.bus && raw[i].devnum == m_target.devnum
-                && scanprotocol::isAcceptedDevice(entry.vendor_id, entry.product_id))
-                index = i;
-        }
-    }
-    if (index < 0) {
-        free(raw);
+    if (!attached()) {
         debug(1, "device %s is not attached", m_target.name().c_str());
         return SANE_STATUS_IO_ERROR;
     }
-    m_device = LIBMTP_Open_Raw_Device(&raw[index]);
-    free(raw);
+    // The printer as the library's detection would describe a device
+    // missing from its table, without that detection's probing of every
+    // other device: the library finds it again by bus and address.
+    LIBMTP_raw_device_t raw;
+    std::memset(&raw, 0, sizeof raw);
+    raw.device_entry.vendor_id = m_target.vendorId;
+    raw.device_entry.product_id = m_target.productId;
+    raw.bus_location = m_target.bus;
+    raw.devnum = m_target.devnum;
+    QuietMtp quiet;
+    m_device = LIBMTP_Open_Raw_Device(&raw);
     if (!m_device) {
         // The library only says why in its messages.
         const std::string why = quiet.errors();
@@ -567,7 +578,11 @@ SANE_Status ScanSession::scan(bool colour, Page &page)
     m_lock.release();
     if (st == SANE_STATUS_GOOD) {
         std::string error;
-        if (!decodeJpeg(picture, !colour, page, error, m_fit.resolution > 0 ? &m_fit : nullptr)) {
+        // A picture larger than the glass at the printer's density (and a
+        // margin) is no page of this printer: refused before it costs memory.
+        const Size largest{int(m_config.glassWidthMm / 25.4 * m_config.nativeDpi * 1.25) + 64,
+                           int(m_config.glassHeightMm / 25.4 * m_config.nativeDpi * 1.25) + 64};
+        if (!decodeJpeg(picture, !colour, page, error, m_fit.resolution > 0 ? &m_fit : nullptr, &largest)) {
             debug(1, "%s", error.c_str());
             st = SANE_STATUS_IO_ERROR;
         }

@@ -15,20 +15,21 @@
 
 namespace pelorin_sane {
 
-// An attached printer-scanner as detection reports it; nothing is opened.
+// An attached printer-scanner as the USB bus lists it; nothing is opened.
 struct DeviceEntry
 {
     uint32_t bus = 0;
     uint8_t devnum = 0;
     uint16_t vendorId = 0;
     uint16_t productId = 0;
-    std::string vendor; // from the MTP library's table, empty when unknown
-    std::string product;
     std::string name() const; // "BBB:DDD", as SANE lists it
+    UsbId id() const { return {vendorId, productId}; }
 };
 
-// Every attached device with an accepted id, in the library's order.
-std::vector<DeviceEntry> detectDevices();
+// Every attached device with one of the configured ids, in the bus's order.
+// Only those are ever handed to the MTP library: its own detection would
+// open and probe every other USB device of the machine.
+std::vector<DeviceEntry> detectDevices(const Config &config);
 
 // A request to stop a scan: a flag, and a pipe that turns readable so that
 // every wait can sleep in poll() and still wake at once. cancel() is safe in
@@ -89,7 +90,10 @@ public:
 
 private:
     bool cancelled() const { return m_cancel.cancelled(); }
+    // Waits, looking at the USB bus now and then: an unplugged printer ends
+    // the wait with IO_ERROR.
     SANE_Status pause(int ms, const char *what);
+    bool attached() const;
     void runControlScript();
     // Runs the control script, detects the target, opens it and lists it.
     // GOOD, CANCELLED, DEVICE_BUSY (claimed by another program),

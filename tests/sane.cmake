@@ -16,8 +16,9 @@ endif()
 # The tests decode pages themselves to compare them.
 find_package(JPEG REQUIRED)
 
+# The simulated devices are on the test's USB bus too (mtpsim_usb).
 pelorin_add_test(test_sane_backend test_sane_backend.cpp support/sanetest.cpp support/sanetest.h
-  LIBS pelorin_sane_core LABELS sane)
+  LIBS mtpsim_usb pelorin_sane_core LABELS sane)
 
 find_program(PELORIN_SCANIMAGE scanimage)
 find_program(PELORIN_SANED saned PATHS /usr/sbin /sbin)
@@ -32,7 +33,7 @@ endif()
 usbmtp_add_test(test_sane test_sane.cpp support/sanetest.cpp support/sanetest.h
   LIBS pelorin_core PkgConfig::MTP JPEG::JPEG LABELS sane TIMEOUT 240)
 target_include_directories(test_sane PRIVATE ${PELORIN_SANE_INCLUDE} ${PROJECT_SOURCE_DIR}/sane)
-add_dependencies(test_sane sane_pelorin mtpsim_shared)
+add_dependencies(test_sane sane_pelorin mtpsim_shared mtpsim_usb_shared)
 target_compile_definitions(test_sane PRIVATE
   SANE_BACKEND_DIR="$<TARGET_FILE_DIR:sane_pelorin>"
   MTPSIM_LIBRARY_DIR="$<TARGET_FILE_DIR:mtpsim_shared>"

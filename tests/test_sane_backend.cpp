@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -125,7 +126,8 @@ protected:
         return SANE_STATUS_GOOD;
     }
 
-    // Reads the frame to its end in chunks of the given size.
+    // Reads the frame to its end in chunks of the given size. A read with
+    // nothing (no data yet) is followed by the next, as front ends do.
     SANE_Status readAll(std::vector<unsigned char> &data, SANE_Int chunk = 32768)
     {
         std::vector<SANE_Byte> buffer(static_cast<size_t>(chunk));
@@ -136,7 +138,7 @@ protected:
                 EXPECT_EQ(len, 0);
                 return st;
             }
-            EXPECT_GT(len, 0);
+            EXPECT_GE(len, 0);
             data.insert(data.end(), buffer.begin(), buffer.begin() + len);
         }
     }
@@ -846,9 +848,9 @@ TEST_P(SaneBackendCancel, EndsTheScanAndFreesThePrinter)
             if (st != SANE_STATUS_GOOD)
                 return st;
             bytesRead += len;
-            // Cancelled in the middle of the frame: the next read comes
-            // after the cancel.
-            if (c.moment == Moment::Reading)
+            // Cancelled in the middle of the frame: the next read after
+            // data comes after the cancel.
+            if (c.moment == Moment::Reading && len > 0)
                 waitUntil(cancelled);
         }
     };
@@ -989,9 +991,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaneBackendCancel, ::testing::ValuesIn(cancelCas
                              return std::string(name(i.param.caller)) + momentInfo(i.param.moment).name;
                          });
 
-// A front end that retries at once after "busy" (simple-scan did, 134 times
-// in 0.76 s) gets "busy" again without the printer being touched, for a
-// second; then the printer is tried again.
+// CPU time of the whole process, in milliseconds.
+long cpuMs()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000L + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000L;
+}
+
+// A front end that retries at once after "busy" (simple-scan does, in a
+// tight loop): the first answer comes at once, each retry within the
+// hold-off waits it out first, so the loop makes about a call a second and
+// uses next to no CPU; the printer is tried again only after the hold-off,
+// and a cancel ends the wait at once.
 TEST_F(SaneBackend, BusyIsNotTriedAgainAtOnce)
 {
     struct Row
@@ -999,12 +1011,11 @@ TEST_F(SaneBackend, BusyIsNotTriedAgainAtOnce)
         const char *name;
         const char *scenario;  // after the printer's lines
         bool anotherHolder;    // another program holds the printer's lock
-        bool tryAgainIsBusy;   // after the pause, the printer is still busy
     };
     const Row rows[] = {
-        {"claimed by another program", "unopenable\n", false, true},
-        {"the printer scans for someone else", "scanner status 0\n", false, true},
-        {"locked by another program", "", true, false},
+        {"claimed by another program", "unopenable\n", false},
+        {"the printer scans for someone else", "scanner status 0\n", false},
+        {"locked by another program", "", true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1023,38 +1034,55 @@ TEST_F(SaneBackend, BusyIsNotTriedAgainAtOnce)
         }
 
         SANE_Byte byte;
-        SANE_Int len = -1;
         auto scan = [&] {
             SANE_Status st = sane_pelorin_start(handle);
-            if (st == SANE_STATUS_GOOD)
-                st = sane_pelorin_read(handle, &byte, 1, &len);
+            SANE_Int len = 0;
+            while (st == SANE_STATUS_GOOD && (st = sane_pelorin_read(handle, &byte, 1, &len)) == SANE_STATUS_GOOD
+                   && len == 0) {
+            }
             return st;
         };
         const auto asked = SteadyClock::now();
         ASSERT_EQ(scan(), SANE_STATUS_DEVICE_BUSY);
-        const auto told = SteadyClock::now();
         if (row.anotherHolder) {
-            EXPECT_LT(msSince(asked), 1000) << "a held printer is told at once";
+            EXPECT_LT(msSince(asked), 200) << "a held printer is told at once";
         }
-        other.reset(); // free now, but the front end was told busy just now
         const int opened = countNamed("Open_Raw_Device");
-        const int scripts = countLines(readText(dir + "/script-runs"), "run");
         EXPECT_EQ(opened, row.anotherHolder ? 0 : 1);
-        int retries = 0;
-        while (msSince(told) < 800) {
-            ASSERT_EQ(scan(), SANE_STATUS_DEVICE_BUSY);
-            ++retries;
-        }
-        EXPECT_GT(retries, 10);
-        EXPECT_EQ(countNamed("Open_Raw_Device"), opened) << "a retry opened the printer";
-        EXPECT_EQ(countLines(readText(dir + "/script-runs"), "run"), scripts);
 
-        // A second after "busy" the printer is tried again.
-        std::this_thread::sleep_for(Ms(1000) - (SteadyClock::now() - told));
-        if (row.tryAgainIsBusy) {
-            EXPECT_EQ(scan(), SANE_STATUS_DEVICE_BUSY);
-            EXPECT_EQ(countNamed("Open_Raw_Device"), opened + 1);
-        } else {
+        // The front end's loop, for 2.5 s.
+        const auto loop = SteadyClock::now();
+        const long cpu0 = cpuMs();
+        int calls = 0;
+        while (msSince(loop) < 2500) {
+            const auto before = SteadyClock::now();
+            const int openedBefore = countNamed("Open_Raw_Device");
+            ASSERT_EQ(scan(), SANE_STATUS_DEVICE_BUSY);
+            ++calls;
+            if (!row.anotherHolder) {
+                EXPECT_LE(countNamed("Open_Raw_Device"), openedBefore + 1);
+            }
+            EXPECT_GT(msSince(before), 700) << "a retry was answered before the hold-off was over";
+        }
+        const long elapsed = msSince(loop);
+        const long cpu = cpuMs() - cpu0;
+        EXPECT_LE(calls, 4) << calls << " calls in " << elapsed << " ms";
+        EXPECT_LT(cpu * 10, elapsed) << cpu << " ms of CPU in " << elapsed << " ms";
+        EXPECT_LE(countNamed("Open_Raw_Device"), opened + calls) << "the printer was tried within a hold-off";
+
+        // Stop during the wait ends it at once.
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(Ms(200));
+            sane_pelorin_cancel(handle);
+        });
+        const auto waiting = SteadyClock::now();
+        EXPECT_EQ(sane_pelorin_start(handle), SANE_STATUS_CANCELLED);
+        EXPECT_LT(msSince(waiting), 400);
+        stopper.join();
+
+        if (row.anotherHolder) {
+            // Once the holder is gone and the hold-off over, the scan works.
+            other.reset();
             ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
             std::vector<unsigned char> data;
             EXPECT_EQ(readAll(data), SANE_STATUS_EOF);
@@ -1145,7 +1173,10 @@ TEST_P(SaneBackendFault, GivesTheMatchingStatusAndLeavesNothing)
         EXPECT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
         SANE_Int len = -1;
         SANE_Byte byte;
-        EXPECT_EQ(sane_pelorin_read(handle, &byte, 1, &len), c.expected);
+        SANE_Status st;
+        while ((st = sane_pelorin_read(handle, &byte, 1, &len)) == SANE_STATUS_GOOD && len == 0) {
+        }
+        EXPECT_EQ(st, c.expected);
         EXPECT_EQ(len, 0);
         EXPECT_NE(sane_pelorin_read(handle, &byte, 1, &len), SANE_STATUS_GOOD);
         EXPECT_EQ(len, 0);
@@ -1324,6 +1355,225 @@ TEST(SanePage, DensityAndDamage)
     EXPECT_FALSE(pelorin_sane::decodeJpeg(cutPath, false, page, error));
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(page.pixels.empty());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- stop, parameters, unplug, glass, bounds
+
+namespace {
+
+// simple-scan and gscan2pdf: blocking reads in a worker, and the user's Stop
+// acted on only between two calls. While the page is awaited every read
+// comes back (empty) within 250 ms, so Stop frees the printer within a
+// second; a scan left alone still delivers its whole page.
+TEST_F(SaneBackend, ABlockingReaderSeesStopBetweenReads)
+{
+    writeConfig(dir, "scan-wait-gray 2\n");
+    attachPrinter();
+    openFirst();
+    const SANE_Device **list = nullptr;
+    ASSERT_EQ(sane_pelorin_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+    unsigned bus = 0, devnum = 0;
+    ASSERT_EQ(std::sscanf(list[0]->name, "%u:%u", &bus, &devnum), 2);
+
+    for (bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped" : "left alone");
+        std::atomic<bool> stopAsked{false};
+        SANE_Status final = SANE_STATUS_GOOD;
+        long longestMs = 0;
+        int empty = 0;
+        size_t bytes = 0;
+        SANE_Parameters p{};
+        std::thread worker([&] {
+            final = sane_pelorin_start(handle);
+            if (final == SANE_STATUS_GOOD)
+                final = sane_pelorin_get_parameters(handle, &p);
+            std::vector<SANE_Byte> buffer(32768);
+            while (final == SANE_STATUS_GOOD) {
+                if (stopAsked) {
+                    sane_pelorin_cancel(handle); // between two calls, as the worker queues it
+                    stopAsked = false;
+                }
+                const auto t0 = SteadyClock::now();
+                SANE_Int len = 0;
+                final = sane_pelorin_read(handle, buffer.data(), SANE_Int(buffer.size()), &len);
+                longestMs = std::max(longestMs, msSince(t0));
+                empty += final == SANE_STATUS_GOOD && len == 0;
+                bytes += size_t(len);
+            }
+            sane_pelorin_cancel(handle);
+        });
+        SteadyClock::time_point asked;
+        if (stop) {
+            std::this_thread::sleep_for(Ms(700)); // the printer's wait
+            asked = SteadyClock::now();
+            stopAsked = true;
+        }
+        worker.join();
+        if (stop) {
+            EXPECT_EQ(final, SANE_STATUS_CANCELLED);
+            EXPECT_LT(msSince(asked), 1000) << "Stop took this long to end the scan";
+            devicelock::DeviceLock other;
+            EXPECT_EQ(other.take(bus, devnum), devicelock::Outcome::Taken) << "the printer is still held";
+            EXPECT_TRUE(entries(dir + "/tmp").empty());
+            EXPECT_EQ(bytes, 0u);
+        } else {
+            EXPECT_EQ(final, SANE_STATUS_EOF);
+            EXPECT_EQ(bytes, size_t(p.bytes_per_line) * size_t(p.lines));
+            EXPECT_GT(empty, 4) << "the wait of 2 s came back empty this often";
+        }
+        // 250 ms and the machine's own delays.
+        EXPECT_LE(longestMs, 600) << "a read blocked this long";
+    }
+}
+
+// After a scan, read to its end or cancelled, the parameters are those of
+// the options again (XSane showed the last scan's size until the next one).
+TEST_F(SaneBackend, ParametersFollowTheOptionsAfterAScan)
+{
+    attachPrinter();
+    openFirst();
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "finished");
+        ASSERT_EQ(setResolution(150), SANE_STATUS_GOOD);
+        ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+        SANE_Parameters during{};
+        ASSERT_EQ(sane_pelorin_get_parameters(handle, &during), SANE_STATUS_GOOD);
+        if (cancel) {
+            sane_pelorin_cancel(handle);
+        } else {
+            std::vector<unsigned char> data;
+            ASSERT_EQ(readAll(data), SANE_STATUS_EOF);
+        }
+        ASSERT_EQ(setResolution(300), SANE_STATUS_GOOD);
+        SANE_Parameters after{};
+        ASSERT_EQ(sane_pelorin_get_parameters(handle, &after), SANE_STATUS_GOOD);
+        EXPECT_EQ(after.pixels_per_line, std::lround(210 * 300 / 25.4));
+        EXPECT_EQ(after.lines, std::lround(297 * 300 / 25.4));
+        EXPECT_EQ(during.pixels_per_line * 2, after.pixels_per_line);
+        ASSERT_EQ(setMode(SANE_VALUE_SCAN_MODE_COLOR), SANE_STATUS_GOOD);
+        ASSERT_EQ(sane_pelorin_get_parameters(handle, &after), SANE_STATUS_GOOD);
+        EXPECT_EQ(after.format, SANE_FRAME_RGB);
+        EXPECT_EQ(after.bytes_per_line, after.pixels_per_line * 3);
+        ASSERT_EQ(setMode(SANE_VALUE_SCAN_MODE_GRAY), SANE_STATUS_GOOD);
+        sane_pelorin_cancel(handle);
+    }
+}
+
+// A printer unplugged during any of the scan's waits: the front end hears
+// it within 4 s (the bus is looked at, the device never opened for it),
+// the printer's lock and the work files are given up.
+TEST_F(SaneBackend, UnplugDuringAWaitIsToldWithinFourSeconds)
+{
+    for (Moment m : {Moment::UploadWait, Moment::ScanWait, Moment::FetchPause, Moment::ReleasePause}) {
+        const MomentInfo moment = momentInfo(m);
+        SCOPED_TRACE(moment.name);
+        mtpsim::reset();
+        writeConfig(dir, moment.longWait);
+        attachPrinter();
+        openFirst();
+        probe.arm(moment);
+        pelorin_sane::setDebugListener(listen);
+        ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+        std::thread unplug([&] {
+            if (probe.waitHeard(20000))
+                mtpsim::detach(0);
+        });
+        SANE_Status st;
+        SANE_Int len = 0;
+        SANE_Byte byte;
+        SteadyClock::time_point unplugged;
+        bool heard = false;
+        while ((st = sane_pelorin_read(handle, &byte, 1, &len)) == SANE_STATUS_GOOD && len == 0) {
+            if (!heard && probe.waitHeard(0)) {
+                heard = true;
+                unplugged = SteadyClock::now();
+            }
+        }
+        unplug.join();
+        pelorin_sane::setDebugListener(nullptr);
+        probe.disarm();
+        ASSERT_TRUE(heard);
+        EXPECT_EQ(st, SANE_STATUS_IO_ERROR);
+        EXPECT_LT(msSince(unplugged), 4000);
+        EXPECT_TRUE(entries(dir + "/tmp").empty());
+        sane_pelorin_close(handle);
+        handle = nullptr;
+        EXPECT_EQ(opens(), releases());
+        sane_pelorin_exit();
+    }
+}
+
+// An area wholly on the empty glass beside a smaller page is white, as is
+// every part of an area that reaches past the page.
+TEST_F(SaneBackend, EmptyGlassIsWhite)
+{
+    // The A5 page at 300 dpi: 148 x 210 mm of the 210 x 297 mm glass.
+    attachPrinter(std::string(), fixtureDir() + "/a5-300-density.jpg");
+    openFirst();
+    struct Row
+    {
+        double tlx, tly, brx, bry;
+        bool allWhite;
+    };
+    const Row rows[] = {
+        {160, 10, 200, 60, true},   // beside the page
+        {10, 220, 60, 280, true},   // below it
+        {160, 220, 210, 297, true}, // the far corner, to the glass's edge
+        {100, 150, 200, 290, false}, // across its corner
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.tlx) + "," + std::to_string(r.tly));
+        ASSERT_EQ(setResolution(100), SANE_STATUS_GOOD);
+        ASSERT_EQ(setArea(r.tlx, r.tly, r.brx, r.bry), SANE_STATUS_GOOD);
+        ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+        SANE_Parameters p{};
+        ASSERT_EQ(sane_pelorin_get_parameters(handle, &p), SANE_STATUS_GOOD);
+        std::vector<unsigned char> data;
+        ASSERT_EQ(readAll(data), SANE_STATUS_EOF);
+        ASSERT_EQ(data.size(), size_t(p.bytes_per_line) * size_t(p.lines));
+        const size_t white = size_t(std::count(data.begin(), data.end(), 0xFF));
+        if (r.allWhite) {
+            EXPECT_EQ(white, data.size());
+        } else {
+            EXPECT_GT(white, 0u);
+            EXPECT_LT(white, data.size());
+        }
+        sane_pelorin_cancel(handle);
+    }
+}
+
+// A picture whose header claims far more than the glass holds is refused
+// before its pixels are allocated; the scan ends with an I/O error and
+// leaves nothing behind.
+TEST_F(SaneBackend, APageLargerThanTheGlassIsRefused)
+{
+    // A small real picture whose frame header says 65500 x 65500.
+    const std::string page = dir + "/huge.jpg";
+    ASSERT_TRUE(writeJpeg(page, chart(64, 48, 10, 10), 0));
+    std::string bytes = readText(page);
+    const size_t sof = bytes.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    for (size_t at : {sof + 5, sof + 7}) {
+        bytes[at] = char(0xFF);
+        bytes[at + 1] = char(0xDC);
+    }
+    std::ofstream(page, std::ios::binary) << bytes;
+    pelorin_sane::Page decoded;
+    std::string error;
+    const pelorin_sane::Size largest{3200, 4500};
+    EXPECT_FALSE(pelorin_sane::decodeJpeg(page, true, decoded, error, nullptr, &largest));
+    EXPECT_NE(error.find("65500 x 65500"), std::string::npos) << error;
+    EXPECT_TRUE(decoded.pixels.empty());
+
+    attachPrinter(std::string(), page);
+    openFirst();
+    ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+    std::vector<unsigned char> data;
+    EXPECT_EQ(readAll(data), SANE_STATUS_IO_ERROR);
+    EXPECT_TRUE(data.empty());
+    EXPECT_TRUE(entries(dir + "/tmp").empty());
 }
 
 } // namespace
