@@ -21,6 +21,11 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +135,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    int exitCode = 0;
     Service service(config);
     if (!service.start(error)) {
         logLine(error);
@@ -145,18 +151,42 @@ int main(int argc, char **argv)
     std::unique_ptr<Announcer> announcer;
     if (!config.announce)
         logLine("announcing is switched off in the configuration: not announced");
-    else if (service.loopbackOnly())
+    else if (service.loopbackOnly() && config.interfaces.empty())
         logLine("listening on loopback only: not announced (name addresses or interfaces in " +
                 escapeForLog(configPath) + " to share)");
     else
         announcer.reset(new Announcer([&service](const std::string &fqdn) { service.hostNames().setPublishedName(fqdn); }));
 
+    // The kernel's news of addresses, when interfaces are served by name.
+    int addressEvents = -1;
+    if (!config.interfaces.empty()) {
+        addressEvents = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        sockaddr_nl groups{};
+        groups.nl_family = AF_NETLINK;
+        groups.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+        if (addressEvents >= 0 && bind(addressEvents, reinterpret_cast<sockaddr *>(&groups), sizeof groups) != 0) {
+            close(addressEvents);
+            addressEvents = -1;
+        }
+        if (addressEvents < 0)
+            logLine(std::string("addresses that come later are not followed: ") + std::strerror(errno));
+        // Whatever came between the start and now.
+        service.followInterfaces();
+    }
+    bool interfacesChanged = false;
+    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        logLine(std::string("cannot wait for signals: ") + std::strerror(errno));
+        exitCode = 1;
+    }
+
     const std::string host = hostName();
     std::map<std::string, Entry> printers; // by SANE name
     auto lastSeen = std::chrono::steady_clock::now();
     bool first = true;
-    int exitCode = 0;
     for (;;) {
+        if (signalFd < 0)
+            break;
         bool busy = false;
         for (auto &p : printers)
             busy = busy || p.second.printer->scanning();
@@ -219,7 +249,8 @@ int main(int argc, char **argv)
                     ++it;
                 }
             }
-            if (changed || first) {
+            if (changed || first || interfacesChanged) {
+                interfacesChanged = false;
                 std::vector<std::shared_ptr<Printer>> list;
                 std::vector<Announcement> announcements;
                 for (auto &p : printers) {
@@ -271,12 +302,22 @@ int main(int argc, char **argv)
         if (announcer)
             announcer->retry();
 
-        const long ms = long(config.pollSeconds * 1000);
-        timespec wait{ms / 1000, (ms % 1000) * 1000000L};
-        const int sig = sigtimedwait(&signals, nullptr, &wait);
-        if (sig > 0) {
-            logLine(std::string("ending on ") + strsignal(sig));
-            break;
+        // A signal, an address of a served interface come or changed (an
+        // IPv6 address whose duplicate check has ended), or the next look.
+        pollfd waits[2] = {{signalFd, POLLIN, 0}, {addressEvents, POLLIN, 0}};
+        const int ready = poll(waits, addressEvents >= 0 ? 2 : 1, int(config.pollSeconds * 1000));
+        if (ready > 0 && (waits[0].revents & POLLIN)) {
+            signalfd_siginfo info{};
+            if (read(signalFd, &info, sizeof info) == ssize_t(sizeof info)) {
+                logLine(std::string("ending on ") + strsignal(int(info.ssi_signo)));
+                break;
+            }
+        }
+        if (ready > 0 && addressEvents >= 0 && (waits[1].revents & POLLIN)) {
+            char buffer[8192];
+            while (recv(addressEvents, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+            }
+            interfacesChanged = service.followInterfaces();
         }
     }
 
@@ -293,6 +334,10 @@ int main(int argc, char **argv)
         p.second.printer->shutdown();
     printers.clear();
     sane_exit();
+    if (addressEvents >= 0)
+        close(addressEvents);
+    if (signalFd >= 0)
+        close(signalFd);
     if (!removeSpool(spool)) {
         logLine("cannot remove the folder for pages " + escapeForLog(spool) + ": " + std::strerror(errno));
         exitCode = 1;

@@ -7,6 +7,7 @@
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <strings.h>
@@ -418,48 +419,98 @@ bool Service::start(std::string &error)
                 add(i->ifa_addr, sizeof(sockaddr_in6), int(if_nametoindex(i->ifa_name))), any = true;
         }
         freeifaddrs(list);
-        if (!any) {
-            error = "interface \"" + escapeForLog(name) + "\" has no address";
+        // One without an address yet is followed; one that is not there is a mistake.
+        if (!any && if_nametoindex(name.c_str()) == 0) {
+            error = "interface \"" + escapeForLog(name) + "\" does not exist";
             return false;
         }
+        if (!any)
+            logLine("interface \"" + escapeForLog(name) + "\" has no address yet");
     }
-    for (size_t k = 0; k < addresses.size(); ++k) {
-        const bool v6 = addresses[k].ss_family == AF_INET6;
-        MHD_Daemon *d = MHD_start_daemon(
-            MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG |
-                (v6 ? MHD_USE_IPv6 : 0),
-            uint16_t(m_config.port), onAccept, this, onRequest, this,
-            MHD_OPTION_EXTERNAL_LOGGER, onLibraryMessage, this,
-            MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addresses[k]),
-            // The limits are the service's own (onAccept), across all
-            // addresses served; this is only a backstop.
-            MHD_OPTION_CONNECTION_LIMIT, unsigned(m_config.maxConnections + 16),
-            MHD_OPTION_NOTIFY_CONNECTION, onConnection, this,
-            MHD_OPTION_CONNECTION_TIMEOUT, unsigned(m_config.requestTimeoutSeconds),
-            MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(64 * 1024),
-            // A connection thread only parses and copies: a small stack will do.
-            MHD_OPTION_THREAD_STACK_SIZE, size_t(1024 * 1024),
-            MHD_OPTION_NOTIFY_COMPLETED, onCompleted, this,
-            MHD_OPTION_END);
-        const std::string where = (v6 ? "[" + texts[k] + "]" : texts[k]) + ":" + std::to_string(m_config.port);
-        if (!d) {
-            // ::1 is missing where IPv6 is switched off; that alone is no failure.
-            logLine("cannot listen on " + where);
-            continue;
-        }
-        m_daemons.push_back(d);
-        m_endpoints.push_back(where);
-        // Announced only where it listens.
-        if (indexes[k] >= 0) {
-            m_loopbackOnly = false;
-            m_ifIndexes.push_back(indexes[k]);
-        }
-    }
+    for (size_t k = 0; k < addresses.size(); ++k)
+        listen(addresses[k], texts[k], indexes[k]);
+    if (m_daemons.empty() && m_failed.empty() && !m_config.interfaces.empty() && addresses.empty())
+        return true; // waiting for the interfaces' addresses
     if (m_daemons.empty()) {
         error = "cannot listen on any address at port " + std::to_string(m_config.port);
         return false;
     }
     return true;
+}
+
+bool Service::listen(const sockaddr_storage &address, const std::string &text, int ifIndex)
+{
+    const bool v6 = address.ss_family == AF_INET6;
+    std::string where = (v6 ? "[" + text : text);
+    if (v6 && IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr))
+        where += "%" + std::to_string(reinterpret_cast<const sockaddr_in6 &>(address).sin6_scope_id);
+    where += (v6 ? "]:" : ":") + std::to_string(m_config.port);
+    for (const std::string &e : m_endpoints)
+        if (e == where)
+            return false;
+    MHD_Daemon *d = MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG |
+            (v6 ? MHD_USE_IPv6 : 0),
+        uint16_t(m_config.port), onAccept, this, onRequest, this,
+        MHD_OPTION_EXTERNAL_LOGGER, onLibraryMessage, this,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&address),
+        // The limits are the service's own (onAccept), across all
+        // addresses served; this is only a backstop.
+        MHD_OPTION_CONNECTION_LIMIT, unsigned(m_config.maxConnections + 16),
+        MHD_OPTION_NOTIFY_CONNECTION, onConnection, this,
+        MHD_OPTION_CONNECTION_TIMEOUT, unsigned(m_config.requestTimeoutSeconds),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(64 * 1024),
+        // A connection thread only parses and copies: a small stack will do.
+        MHD_OPTION_THREAD_STACK_SIZE, size_t(1024 * 1024),
+        MHD_OPTION_NOTIFY_COMPLETED, onCompleted, this,
+        MHD_OPTION_END);
+    if (!d) {
+        // ::1 is missing where IPv6 is switched off; that alone is no
+        // failure. An address still being checked (IPv6 duplicate address
+        // detection) is tried again when the kernel says it is ready.
+        if (m_failed.insert(where).second)
+            logLine("cannot listen on " + where + " (yet)");
+        return false;
+    }
+    if (m_failed.erase(where))
+        logLine("listening on " + where + " now");
+    m_daemons.push_back(d);
+    m_endpoints.push_back(where);
+    // Announced only where it listens; loopback carries no multicast.
+    if (ifIndex >= 0) {
+        m_loopbackOnly = false;
+        if (std::find(m_ifIndexes.begin(), m_ifIndexes.end(), ifIndex) == m_ifIndexes.end())
+            m_ifIndexes.push_back(ifIndex);
+    }
+    return true;
+}
+
+bool Service::followInterfaces()
+{
+    if (m_config.interfaces.empty())
+        return false;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool added = false;
+    for (ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+            continue;
+        if (std::find(m_config.interfaces.begin(), m_config.interfaces.end(), i->ifa_name) == m_config.interfaces.end())
+            continue;
+        sockaddr_storage s{};
+        std::memcpy(&s, i->ifa_addr, i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        if (s.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in &>(s).sin_port = htons(uint16_t(m_config.port));
+        else
+            reinterpret_cast<sockaddr_in6 &>(s).sin6_port = htons(uint16_t(m_config.port));
+        if (listen(s, addressText(i->ifa_addr), isLoopback(i->ifa_addr) ? -1 : int(if_nametoindex(i->ifa_name)))) {
+            logLine("serving eSCL on " + m_endpoints.back() + " too");
+            added = true;
+        }
+    }
+    freeifaddrs(list);
+    return added;
 }
 
 void Service::stop()

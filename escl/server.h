@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <sys/socket.h>
 #include <mutex>
 #include <set>
 #include <string>
@@ -66,6 +67,9 @@ public:
 
     // Binds every address; false with a message when none could be bound.
     bool start(std::string &error);
+    // Serves addresses of the configured interfaces that came since (or
+    // could not be bound before); true when there is a new one.
+    bool followInterfaces();
     void stop();
     // The addresses actually served, as text.
     const std::vector<std::string> &endpoints() const { return m_endpoints; }
@@ -89,10 +93,14 @@ public:
     Connections *connections() { return m_connections.get(); }
 
 private:
+    // One address: false when it is served already or cannot be bound.
+    bool listen(const sockaddr_storage &address, const std::string &text, int ifIndex);
+
     const Config m_config;
     std::vector<MHD_Daemon *> m_daemons;
     std::vector<std::string> m_endpoints;
     std::vector<int> m_ifIndexes;
+    std::set<std::string> m_failed;   // addresses that could not be bound
     bool m_loopbackOnly = true;
     std::mutex m_mutex;
     std::vector<std::shared_ptr<Printer>> m_printers;

@@ -40,7 +40,8 @@ set_tests_properties(test_escl_real_waits PROPERTIES
 # Discovery through Avahi in a network namespace of the test's own: needs
 # root, skipped (77) without it unless the test command says it provides it.
 add_test(NAME test_escl_discovery COMMAND test_escl --gtest_filter=EsclDiscovery.*)
-set_tests_properties(test_escl_discovery PROPERTIES
+add_test(NAME test_escl_netns COMMAND test_escl --gtest_filter=EsclNetns.*)
+set_tests_properties(test_escl_discovery test_escl_netns PROPERTIES
   LABELS "escl;usbmtp;root" TIMEOUT 240 SKIP_RETURN_CODE 77 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
 # The service's own page in Debian's Chromium through its WebDriver

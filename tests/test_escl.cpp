@@ -22,6 +22,7 @@
 #include <fstream>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
@@ -1399,4 +1400,104 @@ TEST_F(EsclJobs, WholeGlassGivesTheDirectScansPixelsAtEveryResolution)
         EXPECT_EQ(element(info, "ActualWidth"), std::to_string(pixels(kGlassWidthMm, dpi)));
         EXPECT_EQ(element(info, "ActualHeight"), std::to_string(pixels(kGlassHeightMm, dpi)));
     }
+}
+
+// A network namespace of the test's own, entered before the emulated bus is
+// made, so that the printer, the service and the test all live in it.
+struct OwnNetworkNamespace
+{
+    OwnNetworkNamespace()
+    {
+        entered = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0;
+    }
+    bool entered = false;
+};
+
+class EsclNetns : private OwnNetworkNamespace, public EsclTest
+{
+protected:
+    void SetUp() override
+    {
+        EsclTest::SetUp();
+        if (!entered) {
+            if (testutil::provided("root"))
+                FAIL() << "needs root for a network namespace";
+            GTEST_SKIP() << "needs root for a network namespace";
+        }
+    }
+
+    // One request to address:port (IPv4 or IPv6 text); the answer's head and body.
+    static std::string ask(const std::string &address, int port, const std::string &raw)
+    {
+        sockaddr_storage s{};
+        socklen_t len = 0;
+        if (address.find(':') == std::string::npos) {
+            auto &a = reinterpret_cast<sockaddr_in &>(s);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(port));
+            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+            len = sizeof a;
+        } else {
+            auto &a = reinterpret_cast<sockaddr_in6 &>(s);
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(uint16_t(port));
+            inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+            len = sizeof a;
+        }
+        const int fd = socket(s.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::string all;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&s), len) == 0) {
+            send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+            char buffer[65536];
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 10000) <= 0)
+                    break;
+                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                all.append(buffer, size_t(n));
+            }
+        }
+        close(fd);
+        return all;
+    }
+};
+
+// Addresses of a served interface that come after the start are served
+// without a restart, an IPv6 one once its duplicate check is over; a client
+// that reaches the service by an IPv6 literal gets a Location it can follow
+// from where it stands (no zone needed).
+TEST_F(EsclNetns, AddressesThatComeAfterTheStartAreServed)
+{
+    ASSERT_EQ(system("ip link add escl0 type veth peer name escl1 && ip link set escl1 up && ip link set escl0 up"), 0);
+    startDaemon("", "listen 127.0.0.1\ninterface escl0\nannounce no\n");
+    const int port = daemon->port();
+    const auto served = [&](const std::string &address, const std::string &host) {
+        const auto start = Clock::now();
+        std::string answer;
+        while (since(start) < 10) {
+            answer = ask(address, port, request("GET", "/eSCL/ScannerStatus", host));
+            if (answer.compare(0, 12, "HTTP/1.1 200") == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    ASSERT_EQ(system("ip addr add 10.78.0.1/24 dev escl0"), 0);
+    EXPECT_TRUE(served("10.78.0.1", "10.78.0.1:" + std::to_string(port))) << daemon->log();
+    ASSERT_EQ(system("ip -6 addr add fd00:78::1/64 dev escl0"), 0);
+    const std::string v6Host = "[fd00:78::1]:" + std::to_string(port);
+    EXPECT_TRUE(served("fd00:78::1", v6Host)) << daemon->log();
+    EXPECT_EQ(countLines(daemon->log(), "serving eSCL on 10.78.0.1:" + std::to_string(port) + " too"), 1)
+        << daemon->log();
+    const std::string created = ask("fd00:78::1", port, request("POST", "/eSCL/ScanJobs", v6Host,
+                                                                scanSettings("Grayscale8", "image/jpeg"), "text/xml"));
+    ASSERT_EQ(created.compare(0, 12, "HTTP/1.1 201"), 0) << created;
+    EXPECT_NE(created.find("\r\nLocation: /eSCL/ScanJobs/"), std::string::npos) << created;
+    // By name, the absolute form the other clients know.
+    const std::string byName = escltest::exchange(port, request("GET", "/eSCL/ScannerStatus", "localhost")).body;
+    const std::string job = element(byName, "JobUuid");
+    waitForJob(job, {"Completed", "Aborted"});
+    EXPECT_EQ(ask("fd00:78::1", port, request("DELETE", "/eSCL/ScanJobs/" + job, v6Host)).compare(0, 12, "HTTP/1.1 200"), 0);
 }
