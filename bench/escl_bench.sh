@@ -63,10 +63,12 @@ c1="$(ticks)"; t1="$(date +%s.%N)"
 awk -v c="$((c1 - c0))" -v hz="$hz" -v t="$(echo "$t1 - $t0" | bc)" \
   'BEGIN { printf "idle CPU: %.3f %% of one core over %.0f s\n", 100 * c / hz / t, t }'
 
-printf '| mode | format | bytes | backend last byte -> client last byte (s), 3 runs |\n|---|---|---|---|\n'
+printf '| mode | format | bytes | backend last byte -> client last byte (s), 3 runs | peak RSS (kB) |\n|---|---|---|---|---|\n'
 for mode in Grayscale8 RGB24; do
   for format in image/jpeg image/png application/pdf; do
     row=""
+    # The peak of these three jobs alone (root may reset it).
+    echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true
     for run in 1 2 3; do
       # A printer that refuses the job (503, or 500 when it failed to
       # start) is asked again after a second.
@@ -90,7 +92,7 @@ for mode in Grayscale8 RGB24; do
       t="$(sed -n 's/.* time \([0-9.]*\) s (\([0-9.]*\) s after.*/\1 \2/p' <<<"$line")"
       row="$row $(awk -v c="$(echo "$t_end - $t_post" | bc)" -v t="$t" 'BEGIN { split(t, a, " "); printf "%.3f", c - (a[1] - a[2]) }')"
     done
-    echo "| $mode | $format | $(stat -c %s "$work/page") |$row |"
+    echo "| $mode | $format | $(stat -c %s "$work/page") |$row | $(kb VmHWM) |"
   done
 done
 echo "peak RSS during jobs: $(kb VmHWM) kB; now $(kb VmRSS) kB"

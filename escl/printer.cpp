@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -610,6 +611,10 @@ void Printer::run(const std::shared_ptr<Job> &job)
     // Under the lock: whoever waits for the workers cannot go on before
     // this thread is done with the printer's members.
     m_changed.notify_all();
+    lock.unlock();
+    // The page's buffers, the backend's among them, go back to the system:
+    // a service left running for months keeps its idle size.
+    malloc_trim(0);
 }
 
 void Printer::finish(Job &job, JobState state, const std::string &reason)

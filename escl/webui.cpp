@@ -400,7 +400,7 @@ bool WebUi::owns(const std::string &path)
 
 void WebUi::stop()
 {
-    std::vector<std::shared_ptr<Scan>> scans;
+    std::vector<std::shared_ptr<Scan>> scans, running;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping && !m_sweeper.joinable())
@@ -408,18 +408,19 @@ void WebUi::stop()
         m_stopping = true;
         scans = m_scans;
         for (auto &s : scans)
-            if (!s->finished)
+            if (!s->finished) {
                 s->canceled = true;
+                running.push_back(s);
+            }
     }
     m_wake.notify_all();
     if (m_sweeper.joinable())
         m_sweeper.join();
-    for (auto &s : scans) {
-        if (s->state == "scanning")
-            s->printer->cancel(s->job, s->client);
+    for (auto &s : running)
+        s->printer->cancel(s->job, s->client);
+    for (auto &s : scans)
         if (s->thread.joinable())
             s->thread.join();
-    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_scans.clear();
     for (auto &kv : m_sessions)

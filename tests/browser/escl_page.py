@@ -20,6 +20,7 @@ import urllib.request
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 SCENARIO, PORT, OUT = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -92,13 +93,19 @@ def previews_loaded(d):
         "return [...document.querySelectorAll('#pages img')].every(i => i.complete && i.naturalWidth > 0)")
 
 
-def scan(d, mode, area="a4", fmt="pdf", dpi="100"):
+def scan(d, mode, area="a4", fmt="pdf", dpi="100", keyboard=False):
     before = page_count(d)
     choose(d, "mode", mode)
     choose(d, "area", area)
     choose(d, "format", fmt)
     choose(d, "dpi", dpi)
-    card(d).find_element(By.CSS_SELECTOR, "button.scan").click()
+    if keyboard:
+        # From the last setting to Scan with Tab, pressed with Enter.
+        card(d).find_element(By.CSS_SELECTOR, '[data-id="format"]').send_keys(Keys.TAB)
+        check(d.switch_to.active_element.text == "Scan", "Tab leads from the format to Scan")
+        d.switch_to.active_element.send_keys(Keys.ENTER)
+    else:
+        card(d).find_element(By.CSS_SELECTOR, "button.scan").click()
     ok = wait(d, lambda: page_count(d) == before + 1 and previews_loaded(d), 30, "a %s page in the document" % mode)
     return bool(ok)
 
@@ -163,7 +170,7 @@ def document():
             img = d.find_element(By.CSS_SELECTOR, "#pages img")
             w, h = d.execute_script("return [arguments[0].naturalWidth, arguments[0].naturalHeight]", img)
             check(abs(w / h - 210 / 297) < 0.01 and w == round(210 / 25.4 * 100), "the preview is the A4 page at 100 dpi: %dx%d" % (w, h))
-        check(scan(d, "color", fmt="png"), "a colour page added, kept as PNG")
+        check(scan(d, "color", fmt="png", keyboard=True), "a colour page added with the keyboard alone, kept as PNG")
         check(d.find_element(By.ID, "count").text == "(2 pages)", "two pages counted")
         # Reorder: the colour page first, and back.
         d.find_elements(By.CSS_SELECTOR, "#pages li")[1].find_element(By.CSS_SELECTOR, "button.up").click()
