@@ -1066,6 +1066,7 @@ TEST_F(SaneBackend, BusyIsNotTriedAgainAtOnce)
         }
         const long elapsed = msSince(loop);
         const long cpu = cpuMs() - cpu0;
+        std::fprintf(stderr, "busy loop: %d calls in %ld ms, %ld ms of CPU\n", calls, elapsed, cpu);
         EXPECT_LE(calls, 4) << calls << " calls in " << elapsed << " ms";
         EXPECT_LT(cpu * 10, elapsed) << cpu << " ms of CPU in " << elapsed << " ms";
         EXPECT_LE(countNamed("Open_Raw_Device"), opened + calls) << "the printer was tried within a hold-off";
@@ -1496,6 +1497,7 @@ TEST_F(SaneBackend, UnplugDuringAWaitIsToldWithinFourSeconds)
         probe.disarm();
         ASSERT_TRUE(heard);
         EXPECT_EQ(st, SANE_STATUS_IO_ERROR);
+        std::fprintf(stderr, "unplugged in the %s: told after %ld ms\n", moment.name, msSince(unplugged));
         EXPECT_LT(msSince(unplugged), 4000);
         EXPECT_TRUE(entries(dir + "/tmp").empty());
         sane_pelorin_close(handle);

@@ -3,9 +3,9 @@
 // other test may move), driven with xdotool and the front end's own keyboard
 // shortcuts, with a home and settings of its own. simple-scan lists the
 // printer under its USB name, scans, saves a PDF, and the PDF holds the
-// device's page at its true size. XSane cancels a scan during the printer's
-// wait: simple-scan cannot, as it acts on its Stop only between SANE calls
-// and reads in blocking mode.
+// device's page at its true size. Both stop a scan during the printer's
+// wait: XSane through the select fd, simple-scan (which acts on its Stop only
+// between blocking reads) because those reads come back empty meanwhile.
 #include "sanetest.h"
 #include "testutil.h"
 #include "usbmtp.h"
@@ -332,13 +332,13 @@ std::vector<std::string> workFolders(const std::string &scratch)
 }
 
 // simple-scan acts on its Stop only between SANE calls, and reads in blocking
-// mode: the read under way returns with data first (the standard forbids
-// GOOD with no bytes), then it cancels, and the printer is free with nothing
-// left behind.
-TEST_F(SimpleScan, StopTakesEffectOnceTheBlockingReadReturns)
+// mode: while the page is awaited each read comes back empty within 250 ms,
+// so Stop during the printer's wait frees the printer within a second, with
+// nothing left behind.
+TEST_F(SimpleScan, StopDuringThePrintersWaitFreesThePrinterWithinASecond)
 {
-    // Long enough that the stop surely comes while the page is awaited.
-    writeConfig("scan-wait-color 5\nscan-wait-gray 5\n");
+    // The printer takes a minute for the page; the user gives up.
+    writeConfig("scan-wait-color 60\nscan-wait-gray 60\n");
     usbmtp::Bus printers;
     const int dev = printers.addDevice(printerWith(page));
     ASSERT_NO_FATAL_FAILURE(start(printers));
@@ -349,16 +349,21 @@ TEST_F(SimpleScan, StopTakesEffectOnceTheBlockingReadReturns)
            && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_FALSE(workFolders(scratch).empty()) << "the scan did not start";
+    ASSERT_TRUE(logSays("sane_read \\(\\d+\\) -> \\(SANE_STATUS_GOOD, 0\\)", 5000))
+        << "the blocking read did not come back while the page was awaited";
+    ASSERT_FALSE(printerFree(dir + "/lock", printers));
 
+    const auto asked = std::chrono::steady_clock::now();
     keys(window, "Escape"); // "Stop scan in progress"
-    ASSERT_TRUE(logSays("sane_cancel \\(\\)", 30000)) << "the stop never reached the scan";
-    EXPECT_FALSE(logSays("sane_read \\(\\d+\\) -> \\(SANE_STATUS_GOOD, 0\\)", 0)) << "a blocking read returned no data";
-    EXPECT_FALSE(logSays("SANE_STATUS_EOF", 0)) << "the page was read to its end before the stop";
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = asked + std::chrono::seconds(5);
     while (!(printerFree(dir + "/lock", printers) && workFolders(scratch).empty()) && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(printerFree(dir + "/lock", printers)) << "the printer is still held";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_LT(took.count(), 1000) << "the printer was still held";
     EXPECT_TRUE(workFolders(scratch).empty()) << "the backend left its work folder behind";
+    EXPECT_TRUE(logSays("sane_cancel \\(\\)", 2000)) << "the stop never reached the scan";
+    EXPECT_FALSE(logSays("SANE_STATUS_EOF", 0)) << "the page was read to its end before the stop";
+    std::fprintf(stderr, "simple-scan: printer free %lld ms after Stop\n", static_cast<long long>(took.count()));
 }
 
 // XSane runs SANE in its GUI thread, asks for non-blocking mode and watches

@@ -122,3 +122,70 @@ USBSIM_EXPORT const char *libusb_error_name(int code)
 {
     return code == LIBUSB_ERROR_ACCESS ? "LIBUSB_ERROR_ACCESS" : "LIBUSB_ERROR_OTHER";
 }
+
+// What SANE's dll backend (libsane.so.1) binds at load time besides the
+// above. Nothing reaches a simulated device through them.
+USBSIM_EXPORT int libusb_set_option(libusb_context *, enum libusb_option, ...)
+{
+    return 0;
+}
+
+USBSIM_EXPORT int libusb_get_config_descriptor(libusb_device *, uint8_t, libusb_config_descriptor **)
+{
+    return LIBUSB_ERROR_NOT_FOUND;
+}
+
+USBSIM_EXPORT void libusb_free_config_descriptor(libusb_config_descriptor *) {}
+
+USBSIM_EXPORT int libusb_get_configuration(libusb_device_handle *, int *)
+{
+    return LIBUSB_ERROR_NO_DEVICE;
+}
+
+USBSIM_EXPORT int libusb_set_configuration(libusb_device_handle *, int)
+{
+    return LIBUSB_ERROR_NO_DEVICE;
+}
+
+USBSIM_EXPORT int libusb_claim_interface(libusb_device_handle *, int)
+{
+    return LIBUSB_ERROR_NO_DEVICE;
+}
+
+USBSIM_EXPORT int libusb_release_interface(libusb_device_handle *, int)
+{
+    return LIBUSB_ERROR_NO_DEVICE;
+}
+
+USBSIM_EXPORT int libusb_set_interface_alt_setting(libusb_device_handle *, int, int)
+{
+    return LIBUSB_ERROR_NO_DEVICE;
+}
+
+USBSIM_EXPORT int libusb_clear_halt(libusb_device_handle *, unsigned char)
+{
+    return LIBUSB_ERROR_NO_DEVICE;
+}
+
+USBSIM_EXPORT int libusb_reset_device(libusb_device_handle *)
+{
+    return LIBUSB_ERROR_NO_DEVICE;
+}
+
+USBSIM_EXPORT int libusb_bulk_transfer(libusb_device_handle *, unsigned char, unsigned char *, int, int *,
+                                       unsigned int)
+{
+    return LIBUSB_ERROR_NO_DEVICE;
+}
+
+USBSIM_EXPORT int libusb_interrupt_transfer(libusb_device_handle *, unsigned char, unsigned char *, int, int *,
+                                            unsigned int)
+{
+    return LIBUSB_ERROR_NO_DEVICE;
+}
+
+USBSIM_EXPORT int libusb_control_transfer(libusb_device_handle *, uint8_t, uint8_t, uint16_t, uint16_t,
+                                          unsigned char *, uint16_t, unsigned int)
+{
+    return LIBUSB_ERROR_NO_DEVICE;
+}

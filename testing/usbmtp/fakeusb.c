@@ -425,7 +425,18 @@ EXPORT int libusb_get_active_config_descriptor(libusb_device *d, struct libusb_c
 
 EXPORT void libusb_free_config_descriptor(struct libusb_config_descriptor *cfg) { free(cfg); }
 
+/* USBMTP_OPEN_LOG names a file that gets "vvvv:pppp" for every opening:
+ * tests check which devices a program ever opened. */
+static void log_open(const libusb_device *d) {
+  const char *path = getenv("USBMTP_OPEN_LOG");
+  FILE *f = path && *path ? fopen(path, "a") : NULL;
+  if (!f) return;
+  fprintf(f, "%04x:%04x\n", d->vid, d->pid);
+  fclose(f);
+}
+
 EXPORT int libusb_open(libusb_device *d, libusb_device_handle **out) {
+  log_open(d);
   if (d->open_fails) {
     dbg("open %04x:%04x refused\n", d->vid, d->pid);
     return LIBUSB_ERROR_ACCESS;
