@@ -828,7 +828,8 @@ TEST_F(EsclJobs, ClientThatDisconnectsOrStopsReadingHoldsNothing)
 
 TEST_F(EsclJobs, FiftyParallelStatusRequestsDuringAScanAllAnswered)
 {
-    startDaemon("scan-wait-color 3\n");
+    // All from one address: its share must hold them.
+    startDaemon("scan-wait-color 3\n", "max-connections-per-address 60\n");
     const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/jpeg"));
     ASSERT_EQ(created.status, 201);
     std::vector<Reply> replies(50);
