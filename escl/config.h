@@ -31,7 +31,7 @@ struct Config
     // HTTP bounds: open connections, of them from one address, and the
     // seconds a connection may stay silent.
     int maxConnections = 128;
-    int maxConnectionsPerAddress = 16;
+    int maxConnectionsPerAddress = 32;
     int requestTimeoutSeconds = 30;
     // A connection must send a whole request head within this many
     // seconds of connecting or of its last answer.

@@ -246,15 +246,13 @@ long localPeerUid(int fd)
     if (send(nl, &ask, sizeof ask, 0) == ssize_t(sizeof ask)) {
         alignas(nlmsghdr) char buffer[8192];
         const ssize_t got = recv(nl, buffer, sizeof buffer, 0);
-        int n = got > 0 ? int(got) : 0;
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                break;
+        // An exact lookup: one answer, the socket or an error.
+        const auto *h = reinterpret_cast<const nlmsghdr *>(buffer);
+        if (got >= ssize_t(NLMSG_LENGTH(sizeof(inet_diag_msg))) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)) && ssize_t(h->nlmsg_len) <= got) {
             const auto *msg = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
-            if (msg->id.idiag_sport == ask.req.id.idiag_sport && msg->id.idiag_dport == ask.req.id.idiag_dport) {
+            if (msg->id.idiag_sport == ask.req.id.idiag_sport && msg->id.idiag_dport == ask.req.id.idiag_dport)
                 uid = long(msg->idiag_uid);
-                break;
-            }
         }
     }
     ::close(nl);

@@ -23,7 +23,7 @@ public:
     struct Limits
     {
         int total = 128;         // open connections
-        int perAddress = 16;     // of them from one address
+        int perAddress = 32;     // of them from one address
         int headerSeconds = 5;   // from connecting (or the last answer) to a whole request head
     };
     explicit Connections(const Limits &limits);

@@ -97,7 +97,7 @@ bool usableFrame(const SANE_Parameters &p)
 
 int glassDots(double mm)
 {
-    return int(std::ceil(mm / 25.4 * 300 - 1e-6));
+    return int(std::lround(mm / 25.4 * 300));
 }
 
 const char *jobStateText(JobState state)
@@ -298,8 +298,8 @@ Answer Printer::startJob(const ScanSettings &s, const std::string &client)
     if (s.hasRegion) {
         job->hasRegion = true;
         // An edge within a dot of the glass's is the glass's: the offered
-        // size is rounded up, and the whole glass must give the direct
-        // scan's pixels at every resolution.
+        // size is rounded to whole dots, and the whole glass must give the
+        // direct scan's pixels at every resolution.
         const auto edge = [](long dots, double maxMm) {
             const double mm = dots * 25.4 / 300;
             return mm > maxMm - 25.4 / 300 ? maxMm : mm;

@@ -107,8 +107,8 @@ private:
 // RGB, each line long enough for its pixels.
 bool usableFrame(const SANE_Parameters &p);
 
-// Lengths on the glass in 1/300 inch as offered to clients: rounded up, so
-// that a region of the whole offered size is the whole glass.
+// Lengths on the glass in 1/300 inch as offered to clients, rounded; a
+// region edge within a dot of the glass's is taken as the glass's.
 int glassDots(double mm);
 
 } // namespace escl
