@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,8 +133,12 @@ void scanEndToEnd(const QTemporaryDir &tmp, QProcessEnvironment env, const QStri
     }
     ASSERT_TRUE(app.waitForStarted());
 
-    const QByteArray window = waitForWindow(app.processId(), "Pelorin", 20000);
-    ASSERT_FALSE(window.isEmpty()) << "the main window did not appear";
+    // A sanitizer build starting beside a busy suite on two cores can take
+    // well over 20 s to show its window.
+    const QByteArray window = waitForWindow(app.processId(), "Pelorin", 60000);
+    ASSERT_FALSE(window.isEmpty()) << "the main window did not appear; program state " << app.state()
+                                   << "\nconsole:\n" << app.readAllStandardOutput().constData()
+                                   << "\nerrors:\n" << app.readAllStandardError().constData();
 
     // The start button sits at 620,570 (131 x 51) below a menu bar of 0 to
     // 28 pixels; y = 609 hits it either way.
@@ -145,7 +150,8 @@ void scanEndToEnd(const QTemporaryDir &tmp, QProcessEnvironment env, const QStri
     // three frames and 6 s before the first fetch: about 38 s in all.
     const QByteArray box = waitForWindow(app.processId(), "系统提示", 120000);
     const qint64 elapsed = run.elapsed();
-    ASSERT_FALSE(box.isEmpty()) << "no result box; console:\n" << app.readAllStandardOutput().constData();
+    ASSERT_FALSE(box.isEmpty()) << "no result box; console:\n" << app.readAllStandardOutput().constData()
+                                << "\nerrors:\n" << app.readAllStandardError().constData();
     EXPECT_GE(elapsed, 38000) << "the fixed waits were not waited";
 
     // Answer the box (its OK button is the default) and press the exit
@@ -161,7 +167,9 @@ void scanEndToEnd(const QTemporaryDir &tmp, QProcessEnvironment env, const QStri
     }
     ASSERT_EQ(app.state(), QProcess::NotRunning) << "the exit button did not end the program";
     const QByteArray console = app.readAllStandardOutput();
-    EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().constData();
+    // The MTP library's error stack goes to standard error.
+    const QByteArray errors = app.readAllStandardError();
+    EXPECT_EQ(app.exitCode(), 0) << errors.constData();
 
     for (const char *line : {"The location of getctrl.sh : \n", "The result of getctrl.sh is \nprepared\n",
                              "Listing raw device(s)\n", "   Found 1 device(s):\n",
@@ -170,7 +178,7 @@ void scanEndToEnd(const QTemporaryDir &tmp, QProcessEnvironment env, const QStri
         EXPECT_TRUE(console.contains(line)) << "missing: " << line << "\nconsole:\n" << console.constData();
 
     const QStringList saved = QDir(home).entryList({"PelorinPic_*"}, QDir::Files);
-    ASSERT_EQ(saved.size(), 1) << console.constData();
+    ASSERT_EQ(saved.size(), 1) << console.constData() << "\nerrors:\n" << errors.constData();
     EXPECT_TRUE(QRegularExpression("^PelorinPic_\\d{14}\\.jpeg$").match(saved[0]).hasMatch());
     QImageReader reader(QDir(home).filePath(saved[0]));
     EXPECT_EQ(reader.format(), "jpeg");
@@ -244,6 +252,10 @@ TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpegOverRealMtp)
         env.insert(e.section('=', 0, 0), e.section('=', 1));
     }
     scanEndToEnd(tmp, env, QString(), pages.grey);
+    if (HasFailure()) {
+        std::fprintf(stderr, "the responder said:\n%s\nthe firmware said:\n%s\n", bus.responderLog(dev).c_str(),
+                     testutil::readFile(QString::fromStdString(bus.store(dev) + "/../scanner.log")).constData());
+    }
 
     // The firmware took the control file and left the page.
     const QString scan = QString::fromStdString(bus.store(dev)) + "/scan";
