@@ -1511,8 +1511,10 @@ TEST_F(SaneBackend, UnplugDuringAWaitIsToldWithinFourSeconds)
 // every part of an area that reaches past the page.
 TEST_F(SaneBackend, EmptyGlassIsWhite)
 {
-    // The A5 page at 300 dpi: 148 x 210 mm of the 210 x 297 mm glass.
-    attachPrinter(std::string(), fixtureDir() + "/a5-300-density.jpg");
+    // An A5 page at 300 dpi: 148 x 210 mm of the 210 x 297 mm glass.
+    const std::string a5 = dir + "/a5.jpg";
+    ASSERT_TRUE(writeJpeg(a5, chart(1748, 2480, 148, 210), 300));
+    attachPrinter(std::string(), a5);
     openFirst();
     struct Row
     {
