@@ -1225,6 +1225,11 @@ TEST(SaneConfig, Lines)
         {"native-resolution 0", false},
         {"native-resolution 600", true},
         {"fallback-resolution 150", true}, // the earlier name
+        {"usb-ids 2a5c:6300 2A5C:6310", true},
+        {"usb-ids", false},
+        {"usb-ids 2a5c-6200", false},
+        {"usb-ids 2a5c:62000", false},
+        {"usb-ids 2a5c:6200 printer", false},
     };
     pelorin_sane::Config config;
     for (const Row &row : rows) {
@@ -1239,6 +1244,10 @@ TEST(SaneConfig, Lines)
     EXPECT_EQ(config.glassWidthMm, 216);
     EXPECT_EQ(config.glassHeightMm, 356);
     EXPECT_EQ(config.nativeDpi, 150);
+    ASSERT_EQ(config.usbIds.size(), 2u);
+    EXPECT_EQ(config.usbIds[0].vendor, 0x2a5c);
+    EXPECT_EQ(config.usbIds[0].product, 0x6300);
+    EXPECT_EQ(config.usbIds[1].product, 0x6310);
     // The application's own timing stands where nothing is set.
     const pelorin_sane::Config defaults;
     EXPECT_EQ(defaults.scanWaitGrayMs, 8 * 3 * 1000);
@@ -1250,6 +1259,9 @@ TEST(SaneConfig, Lines)
     EXPECT_EQ(defaults.nativeDpi, 300);
     EXPECT_EQ(defaults.glassWidthMm, 210);
     EXPECT_EQ(defaults.glassHeightMm, 297);
+    ASSERT_EQ(defaults.usbIds.size(), 2u);
+    EXPECT_EQ(defaults.usbIds[0].product, 0x6200);
+    EXPECT_EQ(defaults.usbIds[1].product, 0x6210);
 }
 
 TEST(ScanProtocol, StatusRule)
@@ -1511,8 +1523,10 @@ TEST_F(SaneBackend, UnplugDuringAWaitIsToldWithinFourSeconds)
 // every part of an area that reaches past the page.
 TEST_F(SaneBackend, EmptyGlassIsWhite)
 {
-    // The A5 page at 300 dpi: 148 x 210 mm of the 210 x 297 mm glass.
-    attachPrinter(std::string(), fixtureDir() + "/a5-300-density.jpg");
+    // An A5 page at 300 dpi: 148 x 210 mm of the 210 x 297 mm glass.
+    const std::string a5 = dir + "/a5.jpg";
+    ASSERT_TRUE(writeJpeg(a5, chart(1748, 2480, 148, 210), 300));
+    attachPrinter(std::string(), a5);
     openFirst();
     struct Row
     {
@@ -1576,6 +1590,33 @@ TEST_F(SaneBackend, APageLargerThanTheGlassIsRefused)
     EXPECT_EQ(readAll(data), SANE_STATUS_IO_ERROR);
     EXPECT_TRUE(data.empty());
     EXPECT_TRUE(entries(dir + "/tmp").empty());
+}
+
+} // namespace
+
+namespace {
+
+// Only the configured ids count: a printer with other ids is not listed,
+// and the MTP library is never asked about it.
+TEST_F(SaneBackend, OnlyTheConfiguredUsbIdsAreLookedAt)
+{
+    attachPrinter();
+    for (const char *ids : {"usb-ids 2a5c:6300\n", "usb-ids 2a5c:6300 2a5c:6200\n"}) {
+        SCOPED_TRACE(ids);
+        writeConfig(dir, ids);
+        mtpsim::clearCalls();
+        ASSERT_EQ(sane_pelorin_init(nullptr, nullptr), SANE_STATUS_GOOD);
+        const SANE_Device **list = nullptr;
+        ASSERT_EQ(sane_pelorin_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+        const bool listed = list[0] != nullptr;
+        EXPECT_EQ(listed, std::strstr(ids, "6200") != nullptr);
+        EXPECT_EQ(sane_pelorin_open("", &handle), listed ? SANE_STATUS_GOOD : SANE_STATUS_INVAL);
+        EXPECT_EQ(countNamed("Detect_Raw_Devices"), 0) << "the MTP library's detection probes every device";
+        if (handle)
+            sane_pelorin_close(handle);
+        handle = nullptr;
+        sane_pelorin_exit();
+    }
 }
 
 } // namespace
