@@ -113,7 +113,7 @@ TEST_F(EsclBrowser, CancelFreesThePrinterAndBusyIsSaid)
     browse("cancel");
     EXPECT_EQ(sanetest::countLines(daemon->log(), "outcome canceled"), 1) << daemon->log();
     devicelock::DeviceLock other;
-    ASSERT_EQ(other.take(1, 2), devicelock::Outcome::Taken); // the emulated printer is 001:002
+    ASSERT_EQ(other.take(bus.busNumber(), usbmtp::Bus::deviceNumber(0)), devicelock::Outcome::Taken);
     browse("held");
 }
 
