@@ -1,4 +1,5 @@
 #include "document.h"
+#include "encode.h"
 
 #include <cstring>
 
@@ -91,17 +92,6 @@ bool readPng(const std::string &file, Picture &p)
     return header && p.width > 0 && p.height > 0 && !p.data.empty();
 }
 
-std::string number(double v)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", v);
-    std::string s = text;
-    s.erase(s.find_last_not_of('0') + 1);
-    if (s.back() == '.')
-        s.pop_back();
-    return s;
-}
-
 } // namespace
 
 bool writePdf(const std::vector<DocumentPage> &pages, FILE *out, bool *missing)
@@ -139,7 +129,7 @@ bool writePdf(const std::vector<DocumentPage> &pages, FILE *out, bool *missing)
         if (page.dpi <= 0 || !(page.png ? readPng(file, p) : readJpeg(std::move(file), p)))
             return false;
         const size_t n = 3 + 3 * i;
-        const std::string w = number(p.width * 72.0 / page.dpi), h = number(p.height * 72.0 / page.dpi);
+        const std::string w = pdfNumber(p.width * 72.0 / page.dpi), h = pdfNumber(p.height * 72.0 / page.dpi);
         object(n, "<< /Type /Page /Parent 2 0 R /MediaBox [ 0 0 " + w + " " + h + " ] /Resources << /XObject << /Im0 " +
                       std::to_string(n + 2) + " 0 R >> >> /Contents " + std::to_string(n + 1) + " 0 R >>");
         const std::string draw = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q";

@@ -10,6 +10,18 @@
 
 namespace escl {
 
+// A number for a PDF: no exponent, no trailing zeros.
+std::string pdfNumber(double v)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4f", v);
+    std::string s = text;
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.')
+        s.pop_back();
+    return s;
+}
+
 const char kMimeJpeg[] = "image/jpeg";
 const char kMimePng[] = "image/png";
 const char kMimePdf[] = "application/pdf";
@@ -209,18 +221,6 @@ private:
     int m_rows = 0;
     bool m_failed = false;
 };
-
-// A number for a PDF: no exponent, no trailing zeros.
-std::string pdfNumber(double v)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.4f", v);
-    std::string s = text;
-    s.erase(s.find_last_not_of('0') + 1);
-    if (s.back() == '.')
-        s.pop_back();
-    return s;
-}
 
 // One page, one JPEG picture filling it. The JPEG goes into the file as the
 // rows come, inside the picture's stream; its length follows as an object

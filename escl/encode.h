@@ -43,6 +43,9 @@ public:
                                               int channels, int dpi);
 };
 
+// A number for a PDF: no exponent, no trailing zeros.
+std::string pdfNumber(double v);
+
 bool encodeJpeg(const Image &image, std::string &out);
 bool encodePng(const Image &image, std::string &out);
 bool encodePdf(const Image &image, std::string &out);
