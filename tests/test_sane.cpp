@@ -201,7 +201,7 @@ TEST_F(SaneFrontEnd, ListsEachAcceptedPrinterOpeningNone)
 
     // A scan on the first printer opens that one only.
     const std::string page = config + "/page.pnm";
-    r = scanimage({"-d", "pelorin:001:002", "--resolution", "75", "--format=pnm", "-o", QString::fromStdString(page)},
+    r = scanimage({"-d", saneName(bus), "--resolution", "75", "--format=pnm", "-o", QString::fromStdString(page)},
                   env);
     EXPECT_EQ(r.exitCode, 0) << r.err.constData();
     EXPECT_GT(readPnm(page).width, 0);
