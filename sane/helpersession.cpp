@@ -111,6 +111,7 @@ void HelperSession::stop()
     while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
     }
     m_pid = -1;
+    removeLeftovers(tempDir());
 }
 
 // Waits up to timeoutMs for the helper's end: false while it still runs.
@@ -126,8 +127,11 @@ bool HelperSession::reap(int timeoutMs, SANE_Status &st)
             st = SANE_STATUS_IO_ERROR;
             if (done > 0 && WIFEXITED(status))
                 st = SANE_Status(WEXITSTATUS(status));
-            else if (done > 0)
+            else if (done > 0) {
                 debug(1, "the scan's helper ended by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+                // It could not remove its work folder itself.
+                removeLeftovers(tempDir());
+            }
             return true;
         }
         if (nowMs() >= end)

@@ -3,6 +3,7 @@
 // library and the emulated USB printer-scanner, or over the simulated
 // library where a fault must be injected.
 #include "cmtpctrl.h"
+#include "devicelock.h"
 #include "sanetest.h"
 #include "testutil.h"
 #include "usbmtp.h"
@@ -18,6 +19,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -301,43 +304,88 @@ TEST_F(SaneFrontEnd, InterruptWhileWaitingEndsTheScanAndFreesTheDevice)
     EXPECT_GT(next.width, 0) << "the device is free again";
 }
 
-// kill -9 in the middle of a scan leaves the work folder; the next scan,
-// by any process, removes it.
-TEST_F(SaneFrontEnd, AFrontEndKilledMidScanLeavesNothingAfterTheNextScan)
+// The processes a program has started (the backend's helper).
+std::vector<pid_t> childrenOf(pid_t parent)
+{
+    std::vector<pid_t> found;
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    for (const std::string &task : entries(tasks)) {
+        std::istringstream in(readText(tasks + "/" + task + "/children"));
+        pid_t pid;
+        while (in >> pid)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+bool alive(pid_t pid)
+{
+    // A zombie has ended too.
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// kill -9 of the front end, or of its helper, in the middle of a scan: the
+// printer is freed at once and no file stays behind.
+TEST_F(SaneFrontEnd, KilledInTheMiddleOfAScan)
 {
     usbmtp::Bus bus;
     bus.addDevice(demoPrinter());
-    writeConfig(config, "scan-wait-gray 60\n");
-    QProcessEnvironment env = usbEnvironment(bus);
-    env.insert("SANE_DEBUG_PELORIN", "2");
-    QProcess front;
-    front.setProcessEnvironment(env);
-    front.start(SCANIMAGE, {"-d", "pelorin", "--format=pnm", "-o", QString::fromStdString(config + "/page.pnm")});
-    ASSERT_TRUE(front.waitForStarted());
-    std::string said;
-    ASSERT_TRUE(waitForText(
-        [&] {
-            front.waitForReadyRead(10);
-            const std::string more = front.readAllStandardError().toStdString();
-            said += more;
-            return more;
-        },
-        "waiting 60.0 s for the printer"))
-        << said;
-    kill(pid_t(front.processId()), SIGKILL);
-    ASSERT_TRUE(front.waitForFinished(5000));
-    EXPECT_EQ(entries(scratch).size(), 1u) << "the killed scan's work folder";
-    // The printer finishes the killed program's page first (till then it
-    // says busy).
-    const std::string picture = bus.store(0) + "/scan/01.jpg";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (access(picture.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
-    writeConfig(config);
-    const Picture next = scan({"--mode", "Gray"}, usbEnvironment(bus));
-    EXPECT_GT(next.width, 0) << "the printer is free again";
-    EXPECT_TRUE(entries(scratch).empty()) << "left behind: " << (entries(scratch).empty() ? "" : entries(scratch)[0]);
+    for (const bool killFrontEnd : {true, false}) {
+        SCOPED_TRACE(killFrontEnd ? "front end killed" : "helper killed");
+        writeConfig(config, "scan-wait-gray 60\n");
+        QProcessEnvironment env = usbEnvironment(bus);
+        env.insert("SANE_DEBUG_PELORIN", "2");
+        QProcess front;
+        front.setProcessEnvironment(env);
+        front.start(SCANIMAGE, {"-d", "pelorin", "--format=pnm", "-o", QString::fromStdString(config + "/page.pnm")});
+        ASSERT_TRUE(front.waitForStarted());
+        std::string said;
+        ASSERT_TRUE(waitForText(
+            [&] {
+                front.waitForReadyRead(10);
+                const std::string more = front.readAllStandardError().toStdString();
+                said += more;
+                return more;
+            },
+            "waiting 60.0 s for the printer"))
+            << said;
+        const std::vector<pid_t> helpers = childrenOf(pid_t(front.processId()));
+        ASSERT_EQ(helpers.size(), 1u) << "the scan's helper";
+        const pid_t helper = helpers[0];
+        EXPECT_EQ(readText("/proc/" + std::to_string(helper) + "/comm"), "pelorin-scan-se\n");
+        EXPECT_EQ(entries(scratch).size(), 1u) << "the scan's work folder";
+        const auto sent = std::chrono::steady_clock::now();
+        if (killFrontEnd) {
+            kill(pid_t(front.processId()), SIGKILL);
+            ASSERT_TRUE(front.waitForFinished(5000));
+            while (alive(helper) && std::chrono::steady_clock::now() - sent < std::chrono::seconds(5))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2)) << "the helper outlived it";
+        } else {
+            kill(helper, SIGKILL);
+            ASSERT_TRUE(front.waitForFinished(5000)) << "scanimage hangs on a dead helper";
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+            EXPECT_NE(front.exitCode(), 0);
+            EXPECT_NE(front.readAllStandardError().indexOf(statusText(SANE_STATUS_IO_ERROR)), -1);
+        }
+        EXPECT_TRUE(entries(scratch).empty()) << "left behind: " << (entries(scratch).empty() ? "" : entries(scratch)[0]);
+        // The printer is free for the next program at once (it says busy
+        // until it has written the killed scan's page).
+        devicelock::DeviceLock lock;
+        EXPECT_EQ(lock.take(uint32_t(bus.busNumber()), uint32_t(usbmtp::Bus::deviceNumber(0))),
+                  devicelock::Outcome::Taken);
+        lock.release();
+        const std::string picture = bus.store(0) + "/scan/01.jpg";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (access(picture.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        writeConfig(config);
+        const Picture next = scan({"--mode", "Gray"}, usbEnvironment(bus));
+        EXPECT_GT(next.width, 0) << "the printer is free again";
+        EXPECT_TRUE(entries(scratch).empty());
+    }
 }
 
 TEST_F(SaneFrontEnd, ThePrinterInUseByTheApplicationIsBusy)
@@ -417,16 +465,6 @@ bool accepting(int port)
     const bool ok = connect(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
     close(s);
     return ok;
-}
-
-std::vector<pid_t> childrenOf(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    std::vector<pid_t> children;
-    pid_t child;
-    while (in >> child)
-        children.push_back(child);
-    return children;
 }
 
 // Alive, and not a zombie waiting for its parent.
