@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -386,6 +389,134 @@ TEST_F(SaneFrontEnd, KilledInTheMiddleOfAScan)
         EXPECT_GT(next.width, 0) << "the printer is free again";
         EXPECT_TRUE(entries(scratch).empty());
     }
+}
+
+// The backend loaded into this process, as a front end loads it.
+struct LoadedBackend
+{
+    void *library = nullptr;
+    template<typename F>
+    F get(const char *name)
+    {
+        return reinterpret_cast<F>(dlsym(library, name));
+    }
+    LoadedBackend() { library = dlopen(SANE_BACKEND_DIR "/libsane-pelorin.so.1", RTLD_NOW | RTLD_LOCAL); }
+    ~LoadedBackend()
+    {
+        if (library)
+            dlclose(library);
+    }
+};
+
+size_t entryCount(const char *dir)
+{
+    return entries(dir).size();
+}
+
+// A host with threads of its own: the backend touches none of its streams,
+// and fifty scans leave it with the descriptors and threads it had after one.
+TEST_F(SaneFrontEnd, TheHostKeepsItsStreamsDescriptorsAndThreads)
+{
+    usbmtp::Bus bus;
+    bus.addDevice(demoPrinter());
+    setenv("SANE_CONFIG_DIR", config.c_str(), 1);
+    setenv("TMPDIR", scratch.c_str(), 1);
+    setenv("USBMTP_BUS", bus.busDir().c_str(), 1);
+    // The helper finds the stand-in libusb as the backend here does.
+    setenv("LD_LIBRARY_PATH", usbmtp::Bus::libraryDir().c_str(), 1);
+    unsetenv("SANE_DEBUG_PELORIN");
+
+    LoadedBackend backend;
+    ASSERT_NE(backend.library, nullptr) << dlerror();
+    auto init = backend.get<SANE_Status (*)(SANE_Int *, SANE_Auth_Callback)>("sane_pelorin_init");
+    auto exitBackend = backend.get<void (*)()>("sane_pelorin_exit");
+    auto open = backend.get<SANE_Status (*)(SANE_String_Const, SANE_Handle *)>("sane_pelorin_open");
+    auto close = backend.get<void (*)(SANE_Handle)>("sane_pelorin_close");
+    auto start = backend.get<SANE_Status (*)(SANE_Handle)>("sane_pelorin_start");
+    auto read = backend.get<SANE_Status (*)(SANE_Handle, SANE_Byte *, SANE_Int, SANE_Int *)>("sane_pelorin_read");
+    ASSERT_TRUE(init && exitBackend && open && close && start && read);
+    ASSERT_EQ(init(nullptr, nullptr), SANE_STATUS_GOOD);
+
+    // This process's standard output and error go to files while a thread
+    // writes numbered lines to both.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int savedOut = dup(1);
+    const int savedErr = dup(2);
+    const std::string outPath = config + "/host-out.txt";
+    const std::string errPath = config + "/host-err.txt";
+    const int outFile = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int errFile = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_TRUE(savedOut >= 0 && savedErr >= 0 && outFile >= 0 && errFile >= 0);
+    dup2(outFile, 1);
+    dup2(errFile, 2);
+    std::atomic<bool> writing{true};
+    int written = 0;
+    std::thread writer([&] {
+        while (writing) {
+            std::printf("out %d\n", written);
+            std::fflush(stdout);
+            std::fprintf(stderr, "err %d\n", written);
+            ++written;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    std::vector<unsigned char> first;
+    size_t fdsAfterOne = 0, threadsAfterOne = 0;
+    int good = 0;
+    const auto began = std::chrono::steady_clock::now();
+    const int kScans = 50;
+    for (int n = 1; n <= kScans; ++n) {
+        SANE_Handle h = nullptr;
+        if (open("", &h) != SANE_STATUS_GOOD)
+            break;
+        std::vector<unsigned char> page;
+        SANE_Status st = start(h);
+        while (st == SANE_STATUS_GOOD) {
+            SANE_Byte chunk[65536];
+            SANE_Int len = 0;
+            st = read(h, chunk, sizeof chunk, &len);
+            page.insert(page.end(), chunk, chunk + len);
+        }
+        close(h);
+        if (st != SANE_STATUS_EOF || page.empty())
+            break;
+        if (n == 1) {
+            first = page;
+            fdsAfterOne = entryCount("/proc/self/fd");
+            threadsAfterOne = entryCount("/proc/self/task");
+        } else if (page != first) {
+            break;
+        }
+        ++good;
+    }
+    const size_t fdsAfterAll = entryCount("/proc/self/fd");
+    const size_t threadsAfterAll = entryCount("/proc/self/task");
+    const auto took = std::chrono::steady_clock::now() - began;
+    writing = false;
+    writer.join();
+    std::fflush(stdout);
+    dup2(savedOut, 1);
+    dup2(savedErr, 2);
+    for (int fd : {savedOut, savedErr, outFile, errFile})
+        ::close(fd);
+    exitBackend();
+
+    EXPECT_EQ(good, kScans) << "every page whole and the same";
+    EXPECT_EQ(fdsAfterAll, fdsAfterOne);
+    EXPECT_EQ(threadsAfterAll, threadsAfterOne);
+    for (const std::string &path : {outPath, errPath}) {
+        const std::string text = readText(path);
+        const char *prefix = path == outPath ? "out " : "err ";
+        std::string expected;
+        for (int i = 0; i < written; ++i)
+            expected += prefix + std::to_string(i) + "\n";
+        EXPECT_TRUE(text == expected) << path << ": " << written << " lines written, " << countLines(text, prefix)
+                                      << " arrived";
+    }
+    std::printf("%d scans in %lld ms\n", good,
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
 }
 
 TEST_F(SaneFrontEnd, ThePrinterInUseByTheApplicationIsBusy)
