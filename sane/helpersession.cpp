@@ -182,6 +182,9 @@ SANE_Status HelperSession::run(bool colour, std::vector<unsigned char> &picture)
         posix_spawn_file_actions_addopen(&actions, kLockFd, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pictureSource, kPictureFd);
     posix_spawn_file_actions_adddup2(&actions, messageSource, kMessageFd);
+    // Whatever else the front end has open and did not mark close-on-exec
+    // (its output file, its sockets) stays with the front end.
+    posix_spawn_file_actions_addclosefrom_np(&actions, kMessageFd + 1);
     // The reader thread blocks every signal; the helper gets them back, and
     // the default action for those the front end handles or ignores.
     posix_spawnattr_t attr;

@@ -321,6 +321,19 @@ std::vector<pid_t> childrenOf(pid_t parent)
     return found;
 }
 
+// What a process has open, by path.
+std::vector<std::string> openFiles(pid_t pid)
+{
+    std::vector<std::string> found;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &fd : entries(fds)) {
+        char target[4096] = {0};
+        if (readlink((fds + "/" + fd).c_str(), target, sizeof target - 1) > 0)
+            found.push_back(target);
+    }
+    return found;
+}
+
 bool alive(pid_t pid)
 {
     // A zombie has ended too.
@@ -419,6 +432,27 @@ TEST_F(SaneFrontEnd, TheHostKeepsItsStreamsDescriptorsAndThreads)
 {
     usbmtp::Bus bus;
     bus.addDevice(demoPrinter());
+    // This process's environment as the front ends get it, for this test only.
+    struct Restore
+    {
+        std::vector<std::pair<std::string, std::string>> saved;
+        explicit Restore(std::initializer_list<const char *> names)
+        {
+            for (const char *name : names) {
+                const char *value = getenv(name);
+                saved.emplace_back(name, value ? std::string("=") + value : std::string());
+            }
+        }
+        ~Restore()
+        {
+            for (const auto &v : saved) {
+                if (v.second.empty())
+                    unsetenv(v.first.c_str());
+                else
+                    setenv(v.first.c_str(), v.second.c_str() + 1, 1);
+            }
+        }
+    } restore{"SANE_CONFIG_DIR", "TMPDIR", "USBMTP_BUS", "LD_LIBRARY_PATH", "SANE_DEBUG_PELORIN"};
     setenv("SANE_CONFIG_DIR", config.c_str(), 1);
     setenv("TMPDIR", scratch.c_str(), 1);
     setenv("USBMTP_BUS", bus.busDir().c_str(), 1);
@@ -462,6 +496,13 @@ TEST_F(SaneFrontEnd, TheHostKeepsItsStreamsDescriptorsAndThreads)
         }
     });
 
+    // A descriptor the host did not mark close-on-exec.
+    const std::string marker = config + "/host-marker";
+    const int markerFd = ::open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(markerFd, 0);
+    bool helperSeen = false;
+    bool markerInHelper = false;
+
     std::vector<unsigned char> first;
     size_t fdsAfterOne = 0, threadsAfterOne = 0;
     int good = 0;
@@ -473,6 +514,17 @@ TEST_F(SaneFrontEnd, TheHostKeepsItsStreamsDescriptorsAndThreads)
             break;
         std::vector<unsigned char> page;
         SANE_Status st = start(h);
+        // The helper gets the descriptors it needs and no other.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (n == 1 && !helperSeen && std::chrono::steady_clock::now() < until) {
+            for (pid_t child : childrenOf(getpid())) {
+                if (readText("/proc/" + std::to_string(child) + "/comm") != "pelorin-scan-se\n")
+                    continue;
+                helperSeen = true;
+                for (const std::string &file : openFiles(child))
+                    markerInHelper = markerInHelper || file == marker;
+            }
+        }
         while (st == SANE_STATUS_GOOD) {
             SANE_Byte chunk[65536];
             SANE_Int len = 0;
@@ -499,11 +551,13 @@ TEST_F(SaneFrontEnd, TheHostKeepsItsStreamsDescriptorsAndThreads)
     std::fflush(stdout);
     dup2(savedOut, 1);
     dup2(savedErr, 2);
-    for (int fd : {savedOut, savedErr, outFile, errFile})
+    for (int fd : {savedOut, savedErr, outFile, errFile, markerFd})
         ::close(fd);
     exitBackend();
 
     EXPECT_EQ(good, kScans) << "every page whole and the same";
+    EXPECT_TRUE(helperSeen);
+    EXPECT_FALSE(markerInHelper) << "the host's descriptor reached the helper";
     EXPECT_EQ(fdsAfterAll, fdsAfterOne);
     EXPECT_EQ(threadsAfterAll, threadsAfterOne);
     for (const std::string &path : {outPath, errPath}) {
