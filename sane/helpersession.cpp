@@ -125,9 +125,21 @@ bool HelperSession::reap(int timeoutMs, SANE_Status &st)
         if (done == m_pid || (done < 0 && errno == ECHILD)) {
             m_pid = -1;
             st = SANE_STATUS_IO_ERROR;
-            if (done > 0 && WIFEXITED(status))
-                st = SANE_Status(WEXITSTATUS(status));
-            else if (done > 0) {
+            if (done > 0 && WIFEXITED(status)) {
+                // The statuses a scan ends with; any other code is a fault.
+                switch (WEXITSTATUS(status)) {
+                case SANE_STATUS_GOOD:
+                case SANE_STATUS_CANCELLED:
+                case SANE_STATUS_DEVICE_BUSY:
+                case SANE_STATUS_IO_ERROR:
+                case SANE_STATUS_NO_MEM:
+                case SANE_STATUS_ACCESS_DENIED:
+                    st = SANE_Status(WEXITSTATUS(status));
+                    break;
+                default:
+                    debug(1, "the scan's helper failed with code %d", WEXITSTATUS(status));
+                }
+            } else if (done > 0) {
                 debug(1, "the scan's helper ended by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
                 // It could not remove its work folder itself.
                 removeLeftovers(tempDir());

@@ -404,6 +404,27 @@ TEST_F(SaneFrontEnd, KilledInTheMiddleOfAScan)
     }
 }
 
+// A helper that is missing, or ends with a code no scan ends with, is an
+// I/O error for the front end, and the printer is free again.
+TEST_F(SaneFrontEnd, AFailingHelperIsAnIoError)
+{
+    usbmtp::Bus bus;
+    bus.addDevice(demoPrinter());
+    for (const char *helper : {"/bin/false", "/nonexistent/pelorin-scan-session"}) {
+        SCOPED_TRACE(helper);
+        QProcessEnvironment env = usbEnvironment(bus);
+        env.insert("PELORIN_SCAN_HELPER", helper);
+        const testutil::ProcResult r = scanimage(
+            {"-d", "pelorin", "--format=pnm", "-o", QString::fromStdString(config + "/page.pnm")}, env);
+        EXPECT_TRUE(r.finished);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.err.indexOf(statusText(SANE_STATUS_IO_ERROR)), -1) << r.err.constData();
+        devicelock::DeviceLock lock;
+        EXPECT_EQ(lock.take(uint32_t(bus.busNumber()), uint32_t(usbmtp::Bus::deviceNumber(0))),
+                  devicelock::Outcome::Taken);
+    }
+}
+
 // The backend loaded into this process, as a front end loads it.
 struct LoadedBackend
 {
