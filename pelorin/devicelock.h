@@ -37,6 +37,9 @@ public:
     Outcome take(uint32_t bus, uint32_t devnum);
     void release();
     bool held() const { return m_fd >= 0; }
+    // The lock file's descriptor (-1 when not held): a child process that
+    // inherits it holds the lock with this object until both let go.
+    int fd() const { return m_fd; }
 
 private:
     int m_fd = -1;

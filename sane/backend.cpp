@@ -4,7 +4,11 @@
 #include "devicelock.h"
 #include "log.h"
 #include "page.h"
+#ifdef PELORIN_SANE_IN_PROCESS
 #include "scansession.h"
+#else
+#include "helpersession.h"
+#endif
 #include "usbbus.h"
 
 #include <sane/saneopts.h>
@@ -57,6 +61,14 @@ using Clock = std::chrono::steady_clock;
 
 // What a scan takes from the options, copied at sane_start: the reader
 // never looks at the handle.
+// The printer's session runs in a helper process; the in-process tests
+// run the same session inside the test, on the simulated MTP library.
+#ifdef PELORIN_SANE_IN_PROCESS
+using Session = ScanSession;
+#else
+using Session = HelperSession;
+#endif
+
 struct Request
 {
     bool colour = false;
@@ -75,7 +87,7 @@ struct Job
 {
     Request request;
     Config config;
-    std::unique_ptr<ScanSession> session; // holds the printer's lock
+    std::unique_ptr<Session> session; // holds the printer's lock
     int data[2] = {-1, -1};
     std::thread thread;
 
@@ -530,8 +542,6 @@ SANE_Status entry_init(SANE_Int *version, SANE_Auth_Callback)
     global->config = loadConfig();
     devicelock::setReporter([](const char *message) { debug(1, "%s", message); });
     debug(2, "version %s, control script %s", PELORIN_VERSION, global->config.controlScript.c_str());
-    QuietMtp quiet;
-    LIBMTP_Init();
     return SANE_STATUS_GOOD;
 }
 
@@ -695,7 +705,7 @@ SANE_Status entry_start(SANE_Handle handle)
     r.fit = fitOf(s);
     r.promise = wanted;
     job->config = global->config;
-    job->session = std::make_unique<ScanSession>(job->config, s.cancel);
+    job->session = std::make_unique<Session>(job->config, s.cancel);
     job->session->setFit(r.fit);
     // What can be known at once: the printer is free and attached.
     const SANE_Status claimed = job->session->claim(s.device);

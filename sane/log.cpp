@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <unistd.h>
 
 namespace pelorin_sane {
 
@@ -19,14 +19,9 @@ int debugLevel()
 
 namespace {
 
+std::atomic<int> sink{-1};
 // Standard error while a QuietMtp scope has replaced it.
 std::atomic<FILE *> realStderr{nullptr};
-
-FILE *diagnostics()
-{
-    FILE *real = realStderr.load();
-    return real ? real : stderr;
-}
 
 std::atomic<DebugListener> listener{nullptr};
 
@@ -35,6 +30,16 @@ std::atomic<DebugListener> listener{nullptr};
 void setDebugListener(DebugListener l)
 {
     listener = l;
+}
+
+void setDebugSink(int fd)
+{
+    sink = fd;
+}
+
+void keepDiagnosticsIn(FILE *stream)
+{
+    realStderr = stream;
 }
 
 void debug(int level, const char *format, ...)
@@ -50,97 +55,33 @@ void debug(int level, const char *format, ...)
     }
     if (level > debugLevel())
         return;
-    FILE *to = diagnostics();
+    const int to = sink.load();
+    if (to >= 0) {
+        // One line, written at once: "<level> <text>".
+        char line[600];
+        va_list args;
+        va_start(args, format);
+        const int head = std::snprintf(line, sizeof line, "%d ", level);
+        int n = head + std::vsnprintf(line + head, sizeof line - head - 1, format, args);
+        va_end(args);
+        if (n > int(sizeof line) - 2)
+            n = int(sizeof line) - 2;
+        for (int i = head; i < n; ++i)
+            if (line[i] == '\n')
+                line[i] = ' ';
+        line[n++] = '\n';
+        const ssize_t written = ::write(to, line, size_t(n));
+        (void)written;
+        return;
+    }
+    FILE *real = realStderr.load();
+    FILE *out = real ? real : stderr;
     va_list args;
     va_start(args, format);
-    std::fprintf(to, "[pelorin] ");
-    std::vfprintf(to, format, args);
-    std::fputc('\n', to);
+    std::fprintf(out, "[pelorin] ");
+    std::vfprintf(out, format, args);
+    std::fputc('\n', out);
     va_end(args);
-}
-
-namespace {
-
-std::mutex &quietMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-// A stream in memory, or one that throws its text away when there is no
-// memory for that.
-struct Sink
-{
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *file = nullptr;
-
-    Sink()
-    {
-        file = open_memstream(&text, &size);
-        if (!file)
-            file = std::fopen("/dev/null", "w");
-    }
-    std::string contents()
-    {
-        if (file)
-            std::fflush(file);
-        return text ? std::string(text, size) : std::string();
-    }
-    ~Sink()
-    {
-        if (file)
-            std::fclose(file);
-        std::free(text);
-    }
-};
-
-void passOn(const char *what, const std::string &text)
-{
-    if (text.empty() || debugLevel() < 3)
-        return;
-    std::string said = text;
-    while (!said.empty() && said.back() == '\n')
-        said.pop_back();
-    debug(3, "libmtp %s: %s", what, said.c_str());
-}
-
-} // namespace
-
-struct QuietMtp::Capture
-{
-    std::unique_lock<std::mutex> lock{quietMutex()};
-    Sink out;
-    Sink err;
-    FILE *realOut = stdout;
-    FILE *realErr = stderr;
-};
-
-QuietMtp::QuietMtp()
-    : m_capture(new Capture)
-{
-    // The C library reads these variables at every call, so the MTP
-    // library's printf and perror land in memory.
-    realStderr = m_capture->realErr;
-    if (m_capture->out.file)
-        stdout = m_capture->out.file;
-    if (m_capture->err.file)
-        stderr = m_capture->err.file;
-}
-
-QuietMtp::~QuietMtp()
-{
-    stdout = m_capture->realOut;
-    stderr = m_capture->realErr;
-    realStderr = nullptr;
-    passOn("output", m_capture->out.contents());
-    passOn("errors", m_capture->err.contents());
-    delete m_capture;
-}
-
-std::string QuietMtp::errors()
-{
-    return m_capture->err.contents();
 }
 
 } // namespace pelorin_sane

@@ -1,6 +1,7 @@
 #ifndef PELORIN_SANE_LOG_H
 #define PELORIN_SANE_LOG_H
 
+#include <cstdio>
 #include <string>
 
 namespace pelorin_sane {
@@ -17,27 +18,11 @@ void debug(int level, const char *format, ...) __attribute__((format(printf, 2, 
 using DebugListener = void (*)(const char *message);
 void setDebugListener(DebugListener listener);
 
-// Runs the MTP library's calls of one scope with its standard output and
-// error caught in memory: the library prints to both. What it printed is
-// passed on as level-3 diagnostics when the scope ends. One scope at a time
-// in the process; other threads printing meanwhile lose that text, so it is
-// kept to the calls that print (detection, opening and listing, release,
-// initialisation), never a transfer, which only reports on the error stack.
-class QuietMtp
-{
-public:
-    QuietMtp();
-    ~QuietMtp();
-    QuietMtp(const QuietMtp &) = delete;
-    QuietMtp &operator=(const QuietMtp &) = delete;
-
-    // What the library wrote to standard error so far.
-    std::string errors();
-
-private:
-    struct Capture;
-    Capture *m_capture;
-};
+// In the scan's helper process: every message said at or under the level
+// goes to this descriptor as a line "<level> <text>" instead.
+void setDebugSink(int fd);
+// While the MTP library's streams are caught: where messages still go.
+void keepDiagnosticsIn(FILE *stream);
 
 } // namespace pelorin_sane
 

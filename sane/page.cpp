@@ -143,15 +143,10 @@ Size Fit::of(int width, int height, double xDpi, double yDpi) const
     return {scaled(glassWidthMm, 25.4), scaled(glassHeightMm, 25.4)};
 }
 
-bool decodeJpeg(const std::string &path, bool gray, Page &page, std::string &error, const Fit *fit,
-                const Size *largest)
+namespace {
+
+bool decodeStream(FILE *file, bool gray, Page &page, std::string &error, const Fit *fit, const Size *largest)
 {
-    page = Page();
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        error = "cannot read " + path;
-        return false;
-    }
     ErrorManager errors;
     Size wanted;
     const bool ok = decodeFile(file, gray, page, errors, fit, largest, wanted);
@@ -167,6 +162,40 @@ bool decodeJpeg(const std::string &path, bool gray, Page &page, std::string &err
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool decodeJpeg(const std::string &path, bool gray, Page &page, std::string &error, const Fit *fit,
+                const Size *largest)
+{
+    page = Page();
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        error = "cannot read " + path;
+        return false;
+    }
+    return decodeStream(file, gray, page, error, fit, largest);
+}
+
+bool decodeJpeg(const std::vector<unsigned char> &bytes, bool gray, Page &page, std::string &error, const Fit *fit,
+                const Size *largest)
+{
+    page = Page();
+    FILE *file = bytes.empty() ? nullptr : fmemopen(const_cast<unsigned char *>(bytes.data()), bytes.size(), "rb");
+    if (!file) {
+        error = bytes.empty() ? "the picture is empty" : "no memory to read the picture";
+        return false;
+    }
+    return decodeStream(file, gray, page, error, fit, largest);
+}
+
+Size largestPicture(const Config &config)
+{
+    // A picture larger than the glass at the printer's density (and a
+    // margin) is no page of this printer: refused before it costs memory.
+    return {int(config.glassWidthMm / 25.4 * config.nativeDpi * 1.25) + 64,
+            int(config.glassHeightMm / 25.4 * config.nativeDpi * 1.25) + 64};
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #ifndef PELORIN_SANE_PAGE_H
 #define PELORIN_SANE_PAGE_H
 
+#include "config.h"
+
 #include <string>
 #include <vector>
 
@@ -46,6 +48,11 @@ struct Fit
 // (when given) is refused before anything is allocated for it.
 bool decodeJpeg(const std::string &path, bool gray, Page &page, std::string &error, const Fit *fit = nullptr,
                 const Size *largest = nullptr);
+// The same from the picture's bytes in memory.
+bool decodeJpeg(const std::vector<unsigned char> &bytes, bool gray, Page &page, std::string &error,
+                const Fit *fit = nullptr, const Size *largest = nullptr);
+// The largest picture a page of this printer can be.
+Size largestPicture(const Config &config);
 
 // Resamples a page to the given size with pixman (Lanczos over a linear
 // reconstruction). False when pixman cannot (out of memory).

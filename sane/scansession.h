@@ -2,68 +2,18 @@
 #define PELORIN_SANE_SCANSESSION_H
 
 #include "config.h"
+#include "device.h"
 #include "devicelock.h"
 #include "page.h"
 
 #include <sane/sane.h>
 
-#include <atomic>
 #include <cstdint>
 #include <libmtp.h>
 #include <string>
 #include <vector>
 
 namespace pelorin_sane {
-
-// An attached printer-scanner as the USB bus lists it; nothing is opened.
-struct DeviceEntry
-{
-    uint32_t bus = 0;
-    uint8_t devnum = 0;
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    std::string name() const; // "BBB:DDD", as SANE lists it
-    UsbId id() const { return {vendorId, productId}; }
-};
-
-// Every attached device with one of the configured ids, in the bus's order.
-// Only those are ever handed to the MTP library: its own detection would
-// open and probe every other USB device of the machine.
-std::vector<DeviceEntry> detectDevices(const Config &config);
-
-// A request to stop a scan: a flag, and a pipe that turns readable so that
-// every wait can sleep in poll() and still wake at once. cancel() is safe in
-// a signal handler and from any thread; rearm() is for the owner between
-// scans.
-class CancelToken
-{
-public:
-    CancelToken();
-    ~CancelToken();
-    CancelToken(const CancelToken &) = delete;
-    CancelToken &operator=(const CancelToken &) = delete;
-
-    void cancel();
-    bool cancelled() const { return m_flag.load(); }
-    // Readable once cancelled; -1 when no pipe could be made (the flag
-    // still works, checked between slices of the waits).
-    int fd() const { return m_pipe[0]; }
-    void rearm();
-
-private:
-    std::atomic<bool> m_flag{false};
-    int m_pipe[2] = {-1, -1};
-};
-
-// Waits until fd is ready for events (POLLIN or POLLOUT), the token is
-// cancelled or timeoutMs passes (-1: no limit). True when fd is ready.
-bool waitFor(int fd, short events, const CancelToken &cancel, int timeoutMs);
-
-// Work folders of scans are named "pelorin-sane.<pid>.XXXXXX" in the
-// temporary folder. Removes those of this user whose process has ended
-// (killed in the middle of a scan); others are left alone.
-void removeLeftovers(const std::string &tmpDir);
-std::string tempDir();
 
 // One scan on one device, start to finish: the control script before every
 // opening, the status file, the control file into the scan folder, the
@@ -85,6 +35,12 @@ public:
     // GOOD, or DEVICE_BUSY when another program holds the printer.
     SANE_Status claim(const DeviceEntry &target);
     SANE_Status scan(bool colour, Page &page);
+    // For a process that was handed the printer's lock: the device to scan
+    // on, without taking the lock again.
+    void adopt(const DeviceEntry &target);
+    // The scan up to the fetched picture, whose path is given; the device
+    // and the lock are given up, the folder stays until the destructor.
+    SANE_Status fetch(bool colour, std::string &picture);
     // The size the page is decoded to (its resolution and the glass).
     void setFit(const Fit &fit) { m_fit = fit; }
 

@@ -82,6 +82,7 @@ app="./${prefix#/}/$install_dir"
   echo "-rw-r--r-- ./${prefix#/}/share/man/man8/pelorin-escl.8.gz"
   if [ "$sane_dir" != - ]; then
     echo "-rw-r--r-- ./${prefix#/}/$sane_dir/libsane-pelorin.so.1"
+    echo "-rwxr-xr-x $app/pelorin-scan-session"
     echo "-rw-r--r-- ./etc/sane.d/pelorin.conf"
   fi
   if [ "$escl" != - ]; then
@@ -125,7 +126,8 @@ backend="$root/${prefix#/}/$sane_dir/libsane-pelorin.so.1"
 
 # Every library the programs need must come from a package in Depends.
 escl_exe="$root/${prefix#/}/sbin/pelorin-escl"
-for elf in "$exe" "$root/${prefix#/}/$install_dir/pelorin-mtp" "$backend" "$escl_exe"; do
+helper="$root/${prefix#/}/$install_dir/pelorin-scan-session"
+for elf in "$exe" "$root/${prefix#/}/$install_dir/pelorin-mtp" "$backend" "$helper" "$escl_exe"; do
   [ -f "$elf" ] || continue
   for soname in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     pkgs="$(dpkg -S "*/$soname" 2>/dev/null | sed 's/:.*//; s/,/\n/g' | sed 's/[[:space:]]//g' | sort -u)"
@@ -165,6 +167,10 @@ if [ "$sane_dir" != - ]; then
     [ "$(readelf -d "$backend" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = libsane-pelorin.so.1 ]
   needed="$(readelf -d "$backend" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
   check "the backend links neither Qt nor libsane ($needed)" bash -c '! grep -qE "Qt|libsane" <<<"$1"' _ "$needed"
+  check "the backend does not link the MTP library; its helper does" \
+    bash -c '! grep -q libmtp <<<"$1" && readelf -d "$2" | grep -q "NEEDED.*libmtp"' _ "$needed" "$helper"
+  check "the backend looks for its helper where the package puts it" \
+    bash -c 'grep -qaF "$1" "$2" && [ -x "$3" ]' _ "$prefix/$install_dir/pelorin-scan-session" "$backend" "$helper"
   # The backend never pulls in libsane; the network scanner service is a SANE
   # front end and does.
   if [ "$escl" = - ]; then

@@ -370,6 +370,10 @@ TEST_F(PrinterSharing, AKilledScanFreesThePrinterAtOnce)
     ASSERT_TRUE(err.contains("released")) << err.constData();
     kill(pid_t(front.processId()), SIGKILL);
     ASSERT_TRUE(front.waitForFinished(2000));
+    // Its scan's helper process ends with it, within moments.
+    const auto freed = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (aLockIsHeld() && std::chrono::steady_clock::now() < freed)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(aLockIsHeld()) << "the dead scan still holds the printer";
 
     // The printer itself finishes the dead scan's page first (its status

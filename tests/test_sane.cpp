@@ -3,6 +3,7 @@
 // library and the emulated USB printer-scanner, or over the simulated
 // library where a fault must be injected.
 #include "cmtpctrl.h"
+#include "devicelock.h"
 #include "sanetest.h"
 #include "testutil.h"
 #include "usbmtp.h"
@@ -13,11 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -301,43 +307,291 @@ TEST_F(SaneFrontEnd, InterruptWhileWaitingEndsTheScanAndFreesTheDevice)
     EXPECT_GT(next.width, 0) << "the device is free again";
 }
 
-// kill -9 in the middle of a scan leaves the work folder; the next scan,
-// by any process, removes it.
-TEST_F(SaneFrontEnd, AFrontEndKilledMidScanLeavesNothingAfterTheNextScan)
+// The processes a program has started (the backend's helper).
+std::vector<pid_t> childrenOf(pid_t parent)
+{
+    std::vector<pid_t> found;
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    for (const std::string &task : entries(tasks)) {
+        std::istringstream in(readText(tasks + "/" + task + "/children"));
+        pid_t pid;
+        while (in >> pid)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+// What a process has open, by path.
+std::vector<std::string> openFiles(pid_t pid)
+{
+    std::vector<std::string> found;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &fd : entries(fds)) {
+        char target[4096] = {0};
+        if (readlink((fds + "/" + fd).c_str(), target, sizeof target - 1) > 0)
+            found.push_back(target);
+    }
+    return found;
+}
+
+bool alive(pid_t pid)
+{
+    // A zombie has ended too.
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// kill -9 of the front end, or of its helper, in the middle of a scan: the
+// printer is freed at once and no file stays behind.
+TEST_F(SaneFrontEnd, KilledInTheMiddleOfAScan)
 {
     usbmtp::Bus bus;
     bus.addDevice(demoPrinter());
-    writeConfig(config, "scan-wait-gray 60\n");
-    QProcessEnvironment env = usbEnvironment(bus);
-    env.insert("SANE_DEBUG_PELORIN", "2");
-    QProcess front;
-    front.setProcessEnvironment(env);
-    front.start(SCANIMAGE, {"-d", "pelorin", "--format=pnm", "-o", QString::fromStdString(config + "/page.pnm")});
-    ASSERT_TRUE(front.waitForStarted());
-    std::string said;
-    ASSERT_TRUE(waitForText(
-        [&] {
-            front.waitForReadyRead(10);
-            const std::string more = front.readAllStandardError().toStdString();
-            said += more;
-            return more;
-        },
-        "waiting 60.0 s for the printer"))
-        << said;
-    kill(pid_t(front.processId()), SIGKILL);
-    ASSERT_TRUE(front.waitForFinished(5000));
-    EXPECT_EQ(entries(scratch).size(), 1u) << "the killed scan's work folder";
-    // The printer finishes the killed program's page first (till then it
-    // says busy).
-    const std::string picture = bus.store(0) + "/scan/01.jpg";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (access(picture.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const bool killFrontEnd : {true, false}) {
+        SCOPED_TRACE(killFrontEnd ? "front end killed" : "helper killed");
+        writeConfig(config, "scan-wait-gray 60\n");
+        QProcessEnvironment env = usbEnvironment(bus);
+        env.insert("SANE_DEBUG_PELORIN", "2");
+        QProcess front;
+        front.setProcessEnvironment(env);
+        front.start(SCANIMAGE, {"-d", "pelorin", "--format=pnm", "-o", QString::fromStdString(config + "/page.pnm")});
+        ASSERT_TRUE(front.waitForStarted());
+        std::string said;
+        ASSERT_TRUE(waitForText(
+            [&] {
+                front.waitForReadyRead(10);
+                const std::string more = front.readAllStandardError().toStdString();
+                said += more;
+                return more;
+            },
+            "waiting 60.0 s for the printer"))
+            << said;
+        const std::vector<pid_t> helpers = childrenOf(pid_t(front.processId()));
+        ASSERT_EQ(helpers.size(), 1u) << "the scan's helper";
+        const pid_t helper = helpers[0];
+        EXPECT_EQ(readText("/proc/" + std::to_string(helper) + "/comm"), "pelorin-scan-se\n");
+        EXPECT_EQ(entries(scratch).size(), 1u) << "the scan's work folder";
+        const auto sent = std::chrono::steady_clock::now();
+        if (killFrontEnd) {
+            kill(pid_t(front.processId()), SIGKILL);
+            ASSERT_TRUE(front.waitForFinished(5000));
+            while (alive(helper) && std::chrono::steady_clock::now() - sent < std::chrono::seconds(5))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2)) << "the helper outlived it";
+        } else {
+            kill(helper, SIGKILL);
+            ASSERT_TRUE(front.waitForFinished(5000)) << "scanimage hangs on a dead helper";
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+            EXPECT_NE(front.exitCode(), 0);
+            EXPECT_NE(front.readAllStandardError().indexOf(statusText(SANE_STATUS_IO_ERROR)), -1);
+        }
+        EXPECT_TRUE(entries(scratch).empty()) << "left behind: " << (entries(scratch).empty() ? "" : entries(scratch)[0]);
+        // The printer is free for the next program at once (it says busy
+        // until it has written the killed scan's page).
+        devicelock::DeviceLock lock;
+        EXPECT_EQ(lock.take(uint32_t(bus.busNumber()), uint32_t(usbmtp::Bus::deviceNumber(0))),
+                  devicelock::Outcome::Taken);
+        lock.release();
+        const std::string picture = bus.store(0) + "/scan/01.jpg";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (access(picture.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        writeConfig(config);
+        const Picture next = scan({"--mode", "Gray"}, usbEnvironment(bus));
+        EXPECT_GT(next.width, 0) << "the printer is free again";
+        EXPECT_TRUE(entries(scratch).empty());
+    }
+}
 
-    writeConfig(config);
-    const Picture next = scan({"--mode", "Gray"}, usbEnvironment(bus));
-    EXPECT_GT(next.width, 0) << "the printer is free again";
-    EXPECT_TRUE(entries(scratch).empty()) << "left behind: " << (entries(scratch).empty() ? "" : entries(scratch)[0]);
+// A helper that is missing, or ends with a code no scan ends with, is an
+// I/O error for the front end, and the printer is free again.
+TEST_F(SaneFrontEnd, AFailingHelperIsAnIoError)
+{
+    usbmtp::Bus bus;
+    bus.addDevice(demoPrinter());
+    for (const char *helper : {"/bin/false", "/nonexistent/pelorin-scan-session"}) {
+        SCOPED_TRACE(helper);
+        QProcessEnvironment env = usbEnvironment(bus);
+        env.insert("PELORIN_SCAN_HELPER", helper);
+        const testutil::ProcResult r = scanimage(
+            {"-d", "pelorin", "--format=pnm", "-o", QString::fromStdString(config + "/page.pnm")}, env);
+        EXPECT_TRUE(r.finished);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.err.indexOf(statusText(SANE_STATUS_IO_ERROR)), -1) << r.err.constData();
+        devicelock::DeviceLock lock;
+        EXPECT_EQ(lock.take(uint32_t(bus.busNumber()), uint32_t(usbmtp::Bus::deviceNumber(0))),
+                  devicelock::Outcome::Taken);
+    }
+}
+
+// The backend loaded into this process, as a front end loads it.
+struct LoadedBackend
+{
+    void *library = nullptr;
+    template<typename F>
+    F get(const char *name)
+    {
+        return reinterpret_cast<F>(dlsym(library, name));
+    }
+    LoadedBackend() { library = dlopen(SANE_BACKEND_DIR "/libsane-pelorin.so.1", RTLD_NOW | RTLD_LOCAL); }
+    ~LoadedBackend()
+    {
+        if (library)
+            dlclose(library);
+    }
+};
+
+size_t entryCount(const char *dir)
+{
+    return entries(dir).size();
+}
+
+// A host with threads of its own: the backend touches none of its streams,
+// and fifty scans leave it with the descriptors and threads it had after one.
+TEST_F(SaneFrontEnd, TheHostKeepsItsStreamsDescriptorsAndThreads)
+{
+    usbmtp::Bus bus;
+    bus.addDevice(demoPrinter());
+    // This process's environment as the front ends get it, for this test only.
+    struct Restore
+    {
+        std::vector<std::pair<std::string, std::string>> saved;
+        explicit Restore(std::initializer_list<const char *> names)
+        {
+            for (const char *name : names) {
+                const char *value = getenv(name);
+                saved.emplace_back(name, value ? std::string("=") + value : std::string());
+            }
+        }
+        ~Restore()
+        {
+            for (const auto &v : saved) {
+                if (v.second.empty())
+                    unsetenv(v.first.c_str());
+                else
+                    setenv(v.first.c_str(), v.second.c_str() + 1, 1);
+            }
+        }
+    } restore{"SANE_CONFIG_DIR", "TMPDIR", "USBMTP_BUS", "LD_LIBRARY_PATH", "SANE_DEBUG_PELORIN"};
+    setenv("SANE_CONFIG_DIR", config.c_str(), 1);
+    setenv("TMPDIR", scratch.c_str(), 1);
+    setenv("USBMTP_BUS", bus.busDir().c_str(), 1);
+    // The helper finds the stand-in libusb as the backend here does.
+    setenv("LD_LIBRARY_PATH", usbmtp::Bus::libraryDir().c_str(), 1);
+    unsetenv("SANE_DEBUG_PELORIN");
+
+    LoadedBackend backend;
+    ASSERT_NE(backend.library, nullptr) << dlerror();
+    auto init = backend.get<SANE_Status (*)(SANE_Int *, SANE_Auth_Callback)>("sane_pelorin_init");
+    auto exitBackend = backend.get<void (*)()>("sane_pelorin_exit");
+    auto open = backend.get<SANE_Status (*)(SANE_String_Const, SANE_Handle *)>("sane_pelorin_open");
+    auto close = backend.get<void (*)(SANE_Handle)>("sane_pelorin_close");
+    auto start = backend.get<SANE_Status (*)(SANE_Handle)>("sane_pelorin_start");
+    auto read = backend.get<SANE_Status (*)(SANE_Handle, SANE_Byte *, SANE_Int, SANE_Int *)>("sane_pelorin_read");
+    ASSERT_TRUE(init && exitBackend && open && close && start && read);
+    ASSERT_EQ(init(nullptr, nullptr), SANE_STATUS_GOOD);
+
+    // This process's standard output and error go to files while a thread
+    // writes numbered lines to both.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int savedOut = dup(1);
+    const int savedErr = dup(2);
+    const std::string outPath = config + "/host-out.txt";
+    const std::string errPath = config + "/host-err.txt";
+    const int outFile = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int errFile = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_TRUE(savedOut >= 0 && savedErr >= 0 && outFile >= 0 && errFile >= 0);
+    dup2(outFile, 1);
+    dup2(errFile, 2);
+    std::atomic<bool> writing{true};
+    int written = 0;
+    std::thread writer([&] {
+        while (writing) {
+            std::printf("out %d\n", written);
+            std::fflush(stdout);
+            std::fprintf(stderr, "err %d\n", written);
+            ++written;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    // A descriptor the host did not mark close-on-exec.
+    const std::string marker = config + "/host-marker";
+    const int markerFd = ::open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(markerFd, 0);
+    bool helperSeen = false;
+    bool markerInHelper = false;
+
+    std::vector<unsigned char> first;
+    size_t fdsAfterOne = 0, threadsAfterOne = 0;
+    int good = 0;
+    const auto began = std::chrono::steady_clock::now();
+    const int kScans = 50;
+    for (int n = 1; n <= kScans; ++n) {
+        SANE_Handle h = nullptr;
+        if (open("", &h) != SANE_STATUS_GOOD)
+            break;
+        std::vector<unsigned char> page;
+        SANE_Status st = start(h);
+        // The helper gets the descriptors it needs and no other.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (n == 1 && !helperSeen && std::chrono::steady_clock::now() < until) {
+            for (pid_t child : childrenOf(getpid())) {
+                if (readText("/proc/" + std::to_string(child) + "/comm") != "pelorin-scan-se\n")
+                    continue;
+                helperSeen = true;
+                for (const std::string &file : openFiles(child))
+                    markerInHelper = markerInHelper || file == marker;
+            }
+        }
+        while (st == SANE_STATUS_GOOD) {
+            SANE_Byte chunk[65536];
+            SANE_Int len = 0;
+            st = read(h, chunk, sizeof chunk, &len);
+            page.insert(page.end(), chunk, chunk + len);
+        }
+        close(h);
+        if (st != SANE_STATUS_EOF || page.empty())
+            break;
+        if (n == 1) {
+            first = page;
+            fdsAfterOne = entryCount("/proc/self/fd");
+            threadsAfterOne = entryCount("/proc/self/task");
+        } else if (page != first) {
+            break;
+        }
+        ++good;
+    }
+    const size_t fdsAfterAll = entryCount("/proc/self/fd");
+    const size_t threadsAfterAll = entryCount("/proc/self/task");
+    const auto took = std::chrono::steady_clock::now() - began;
+    writing = false;
+    writer.join();
+    std::fflush(stdout);
+    dup2(savedOut, 1);
+    dup2(savedErr, 2);
+    for (int fd : {savedOut, savedErr, outFile, errFile, markerFd})
+        ::close(fd);
+    exitBackend();
+
+    EXPECT_EQ(good, kScans) << "every page whole and the same";
+    EXPECT_TRUE(helperSeen);
+    EXPECT_FALSE(markerInHelper) << "the host's descriptor reached the helper";
+    EXPECT_EQ(fdsAfterAll, fdsAfterOne);
+    EXPECT_EQ(threadsAfterAll, threadsAfterOne);
+    for (const std::string &path : {outPath, errPath}) {
+        const std::string text = readText(path);
+        const char *prefix = path == outPath ? "out " : "err ";
+        std::string expected;
+        for (int i = 0; i < written; ++i)
+            expected += prefix + std::to_string(i) + "\n";
+        EXPECT_TRUE(text == expected) << path << ": " << written << " lines written, " << countLines(text, prefix)
+                                      << " arrived";
+    }
+    std::printf("%d scans in %lld ms\n", good,
+                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
 }
 
 TEST_F(SaneFrontEnd, ThePrinterInUseByTheApplicationIsBusy)
@@ -417,16 +671,6 @@ bool accepting(int port)
     const bool ok = connect(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
     close(s);
     return ok;
-}
-
-std::vector<pid_t> childrenOf(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    std::vector<pid_t> children;
-    pid_t child;
-    while (in >> child)
-        children.push_back(child);
-    return children;
 }
 
 // Alive, and not a zombie waiting for its parent.
