@@ -936,6 +936,91 @@ TEST_F(EsclDevices, UnpluggedPrinterIsDownLeavesAndComesBack)
     EXPECT_EQ(daemon->get(jobPath(created) + "/NextDocument").status, 200);
 }
 
+// Lines of the emulated bus's log of listings (one per look at the bus).
+int listings(const std::string &path)
+{
+    return countLines(readText(path), "");
+}
+
+// The printer is found through USB add and remove events for the printers'
+// ids (those of the backend's pelorin.conf): SANE is asked at the start and
+// when such a device comes or goes, never on a timer, and never for a USB
+// device of other ids.
+TEST_F(EsclDevices, FoundByUsbEventsWithoutLookingOnATimer)
+{
+    const std::string listLog = dir + "/listings";
+    setenv("USBMTP_LIST_LOG", listLog.c_str(), 1);
+    // poll-interval stays at the tests' 0.2 s: it must not matter here.
+    startDaemon("usb-ids 2a5c:6200 1234:5678\n", "exit-when-idle 0\ndown-for 1\n");
+    unsetenv("USBMTP_LIST_LOG");
+    EXPECT_EQ(countLines(daemon->log(), "looked for every"), 0) << daemon->log();
+    const auto quiet = [&](const char *when) {
+        const int before = listings(listLog);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_EQ(listings(listLog), before) << "the bus was looked at without a USB event " << when;
+    };
+    const auto waitStatus = [this](int status) {
+        const auto start = Clock::now();
+        while (since(start) < 10 && daemon->get("/eSCL/ScannerCapabilities").status != status)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return since(start);
+    };
+    quiet("after the start");
+
+    // Another device of the bus: nothing is asked.
+    usbmtp::DeviceSetup other;
+    other.product = 0x9999;
+    other.scanner = false;
+    const int before = listings(listLog);
+    bus.addDevice(other);
+    quiet("after a device of other ids came");
+    EXPECT_EQ(listings(listLog), before);
+
+    // Unplugged: Down at once, gone after down-for.
+    bus.unplug(device);
+    const auto unplugged = Clock::now();
+    while (since(unplugged) < 10 && element(daemon->get("/eSCL/ScannerStatus").body, "State") != "Down")
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LT(since(unplugged), 1.5) << daemon->log();
+    EXPECT_LT(waitStatus(404), 3.0);
+
+    // A printer of the second id of pelorin.conf, plugged in later: served
+    // within moments.
+    usbmtp::DeviceSetup second = demoPrinter();
+    second.vendor = 0x1234;
+    second.product = 0x5678;
+    bus.addDevice(second);
+    EXPECT_LT(waitStatus(200), 1.5) << daemon->log();
+    EXPECT_EQ(element(daemon->get("/eSCL/ScannerStatus").body, "State"), "Idle");
+    quiet("after the printer came");
+    const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("Grayscale8", "image/jpeg"));
+    ASSERT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(daemon->get(jobPath(created) + "/NextDocument").status, 200);
+}
+
+// Without USB events (a libusb or a system that has none), the service looks
+// for printers every poll-interval and says so.
+TEST_F(EsclDevices, LooksOnATimerWithoutUsbEvents)
+{
+    setenv("USBMTP_NO_HOTPLUG", "1", 1);
+    startDaemon("", "exit-when-idle 0\ndown-for 1\n");
+    unsetenv("USBMTP_NO_HOTPLUG");
+    EXPECT_EQ(countLines(daemon->log(), "printers are looked for every 0.2 s: this libusb gives no USB add and "
+                                        "remove events"), 1) << daemon->log();
+    bus.unplug(device);
+    const auto unplugged = Clock::now();
+    while (since(unplugged) < 10 && element(daemon->get("/eSCL/ScannerStatus").body, "State") != "Down")
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LT(since(unplugged), 1.5) << daemon->log();
+    while (since(unplugged) < 10 && daemon->get("/eSCL/ScannerCapabilities").status != 404)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    device = bus.addDevice(demoPrinter());
+    const auto plugged = Clock::now();
+    while (since(plugged) < 10 && daemon->get("/eSCL/ScannerCapabilities").status != 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LT(since(plugged), 1.5) << daemon->log();
+}
+
 TEST_F(EsclDevices, EndsAfterAWhileWithoutPrinter)
 {
     startDaemon("", "exit-when-idle 1\n");
