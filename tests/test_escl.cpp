@@ -206,25 +206,32 @@ protected:
 // ---------------------------------------------------------------------------
 // The real client: sane-airscan through scanimage, on a SANE configuration of
 // its own that knows only the airscan backend and only this daemon.
+// Debian's sane-airscan through scanimage on the device at url, configured
+// in a folder of its own below dir.
+testutil::ProcResult airscan(const std::string &dir, const std::string &url, const QStringList &options,
+                             const std::string &out, int timeoutMs = 60000)
+{
+    const std::string client = dir + "/client";
+    mkdir(client.c_str(), 0700);
+    spit(client + "/dll.conf", "airscan\n");
+    spit(client + "/airscan.conf", "[devices]\n\"Pelorin test\" = " + url + ", eSCL\n[options]\ndiscovery = disable\n");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SANE_CONFIG_DIR", QString::fromStdString(client));
+    env.remove("LD_LIBRARY_PATH");
+    env.remove("SANE_DEBUG_AIRSCAN");
+    std::remove(out.c_str());
+    return testutil::run(SCANIMAGE,
+                         QStringList{"-d", "airscan:e0:Pelorin test", "--format=pnm", "-o", QString::fromStdString(out)} +
+                             options,
+                         env, QByteArray(), timeoutMs);
+}
+
 class AirscanClient : public EsclTest
 {
 protected:
     testutil::ProcResult scanimage(const QStringList &options, const std::string &out, int timeoutMs = 60000)
     {
-        const std::string client = dir + "/client";
-        mkdir(client.c_str(), 0700);
-        spit(client + "/dll.conf", "airscan\n");
-        spit(client + "/airscan.conf", "[devices]\n\"Pelorin test\" = http://" + daemon->host() +
-                                           "/eSCL, eSCL\n[options]\ndiscovery = disable\n");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("SANE_CONFIG_DIR", QString::fromStdString(client));
-        env.remove("LD_LIBRARY_PATH");
-        env.remove("SANE_DEBUG_AIRSCAN");
-        std::remove(out.c_str());
-        return testutil::run(SCANIMAGE,
-                             QStringList{"-d", "airscan:e0:Pelorin test", "--format=pnm", "-o",
-                                         QString::fromStdString(out)} + options,
-                             env, QByteArray(), timeoutMs);
+        return airscan(dir, "http://" + daemon->host() + "/eSCL", options, out, timeoutMs);
     }
 };
 
@@ -1585,4 +1592,23 @@ TEST_F(EsclNetns, AddressesThatComeAfterTheStartAreServed)
     const std::string job = element(byName, "JobUuid");
     waitForJob(job, {"Completed", "Aborted"});
     EXPECT_EQ(ask("fd00:78::1", port, request("DELETE", "/eSCL/ScanJobs/" + job, v6Host)).compare(0, 12, "HTTP/1.1 200"), 0);
+}
+
+// sane-airscan on an IPv6 link-local address (with its zone, as a client on
+// the link has it): the job's Location is one it can follow from there.
+TEST_F(EsclNetns, AirscanScansOverAnIpv6LinkLocalAddress)
+{
+    ASSERT_EQ(system("ip link add escl0 type veth peer name escl1 && ip link set escl1 up && ip link set escl0 up && "
+                     "ip -6 addr add fe80::78:1/64 dev escl0 nodad"), 0);
+    startDaemon("", "listen 127.0.0.1\ninterface escl0\nannounce no\n");
+    const std::string url = "http://[fe80::78:1%25escl0]:" + std::to_string(daemon->port()) + "/eSCL";
+    const std::string out = dir + "/page.pnm";
+    const testutil::ProcResult r = airscan(dir, url, {"--mode", "Gray", "--resolution", "100"}, out);
+    ASSERT_TRUE(r.finished) << r.err.constData() << daemon->log();
+    ASSERT_EQ(r.exitCode, 0) << r.err.constData() << daemon->log();
+    const Picture got = readPnm(out);
+    EXPECT_EQ(got.channels, 1);
+    EXPECT_EQ(got.width, pixels(kGlassWidthMm, 100));
+    EXPECT_EQ(got.height, pixels(kGlassHeightMm, 100));
+    EXPECT_EQ(countLines(daemon->log(), "client fe80::78:1 mode Grayscale8"), 1) << daemon->log();
 }
