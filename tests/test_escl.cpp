@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
@@ -1611,4 +1612,109 @@ TEST_F(EsclNetns, AirscanScansOverAnIpv6LinkLocalAddress)
     EXPECT_EQ(got.width, pixels(kGlassWidthMm, 100));
     EXPECT_EQ(got.height, pixels(kGlassHeightMm, 100));
     EXPECT_EQ(countLines(daemon->log(), "client fe80::78:1 mode Grayscale8"), 1) << daemon->log();
+}
+
+// A client on a link of its own that drops in the middle of a page (Wi-Fi
+// gone, a phone locked) and resets its connection: the page was in the
+// kernel's hands, not the client's, so it is there for the next NextDocument.
+TEST_F(EsclNetns, APageLostOnTheWayIsThereForTheNextRequest)
+{
+    // The client's network namespace, reached by this thread through setns.
+    const int testNs = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(testNs, 0);
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    const int clientNs = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(setns(testNs, CLONE_NEWNET), 0);
+    ASSERT_GE(clientNs, 0);
+    const auto inClient = [&](const std::function<void()> &what) {
+        ASSERT_EQ(setns(clientNs, CLONE_NEWNET), 0);
+        what();
+        ASSERT_EQ(setns(testNs, CLONE_NEWNET), 0);
+    };
+    // A slow link (5 kB/s towards the client): a small page is in the
+    // kernel's hands at once and takes two seconds to arrive.
+    const std::string moveLink = "ip link add escl0 type veth peer name escl1 && ip addr add 10.79.0.1/24 dev escl0 && "
+                                 "tc qdisc add dev escl0 root tbf rate 40kbit burst 1600 latency 10s && "
+                                 "ip link set escl0 up && ip link set escl1 netns /proc/" + std::to_string(getpid()) +
+                                 "/fd/" + std::to_string(clientNs);
+    ASSERT_EQ(system(moveLink.c_str()), 0);
+    inClient([] { ASSERT_EQ(system("ip addr add 10.79.0.2/24 dev escl1 && ip link set escl1 up"), 0); });
+    // A page of noise, so that its JPEG has some size (about 6 kB).
+    usbmtp::DeviceSetup setup = demoPrinter();
+    setup.colourPicture = bigNoisePage(dir + "/big.jpg");
+    startDaemon("", "listen 127.0.0.1\nlisten 10.79.0.1\nannounce no\nrequest-timeout 2\n", setup);
+    const std::string host = "10.79.0.1:" + std::to_string(daemon->port());
+    const auto connectClient = [&] {
+        int fd = -1;
+        inClient([&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(daemon->port()));
+        inet_pton(AF_INET, "10.79.0.1", &a.sin_addr);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+        return fd;
+    };
+    const auto readSome = [](int fd, size_t bytes) {
+        std::string got;
+        char buffer[65536];
+        while (got.size() < bytes) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0)
+                break;
+            const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, bytes - got.size()), 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, size_t(n));
+        }
+        return got;
+    };
+    // The client's job: made from its own address, so only it may fetch.
+    int fd = connectClient();
+    const std::string post =
+        request("POST", "/eSCL/ScanJobs", host, scanSettings("RGB24", "image/jpeg", 100, 300, 300), "text/xml");
+    send(fd, post.data(), post.size(), MSG_NOSIGNAL);
+    const std::string created = readSome(fd, 1 << 16);
+    close(fd);
+    ASSERT_EQ(created.compare(0, 12, "HTTP/1.1 201"), 0) << created;
+    const size_t at = created.find("/eSCL/ScanJobs/");
+    ASSERT_NE(at, std::string::npos) << created;
+    const std::string job = created.substr(at, created.find("\r\n", at) - at);
+    const std::string get = request("GET", job + "/NextDocument", host);
+
+    // The first kilobytes arrive, then the link goes and the client resets.
+    fd = connectClient();
+    send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    const std::string part = readSome(fd, 2048);
+    ASSERT_EQ(part.compare(0, 12, "HTTP/1.1 200"), 0) << part.substr(0, 200);
+    inClient([] { ASSERT_EQ(system("ip link set escl1 down"), 0); });
+    struct linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+    const auto start = Clock::now();
+    while (since(start) < 10 && countLines(daemon->log(), "the page did not reach 10.79.0.2 whole") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(countLines(daemon->log(), "the page did not reach 10.79.0.2 whole; kept for the next request"), 1)
+        << daemon->log();
+    inClient([] { ASSERT_EQ(system("ip link set escl1 up"), 0); });
+
+    // Back: the whole page, once.
+    fd = connectClient();
+    send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    const std::string whole = readSome(fd, 1 << 24);
+    close(fd);
+    ASSERT_EQ(whole.compare(0, 12, "HTTP/1.1 200"), 0) << whole.substr(0, 200);
+    const size_t body = whole.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    const std::string page = whole.substr(body + 4);
+    const std::string begun = part.substr(part.find("\r\n\r\n") + 4);
+    EXPECT_GT(page.size(), begun.size() + 2048);
+    EXPECT_EQ(whole.find("Content-Length: " + std::to_string(page.size()) + "\r\n"), whole.find("Content-Length:"));
+    EXPECT_EQ(page.compare(page.size() - 2, 2, "\xFF\xD9"), 0) << "the page's JPEG is not whole";
+    EXPECT_EQ(page.compare(0, begun.size(), begun), 0) << "another page than the one begun";
+    fd = connectClient();
+    send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(readSome(fd, 1 << 16).compare(0, 12, "HTTP/1.1 404"), 0);
+    close(fd);
+    close(clientNs);
+    close(testNs);
 }
