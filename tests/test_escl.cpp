@@ -26,6 +26,7 @@
 #include <sched.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -1493,6 +1494,110 @@ TEST_F(EsclJobs, WholeGlassGivesTheDirectScansPixelsAtEveryResolution)
         EXPECT_EQ(element(info, "ActualWidth"), std::to_string(pixels(kGlassWidthMm, dpi)));
         EXPECT_EQ(element(info, "ActualHeight"), std::to_string(pixels(kGlassHeightMm, dpi)));
     }
+}
+
+// ---------------------------------------------------------------------------
+// Left running: many jobs of every kind, some cancelled, some never fetched;
+// the service's memory, descriptors and threads are the same at the end as
+// after the first jobs. The printer's waits are short, its pages small.
+class EsclSoak : public EsclTest
+{
+protected:
+    struct Use
+    {
+        long rssKb = 0;
+        int fds = 0, threads = 0;
+    };
+
+    Use use() const
+    {
+        Use u;
+        const std::string proc = "/proc/" + std::to_string(daemon->pid());
+        std::istringstream status(readText(proc + "/status"));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.compare(0, 6, "VmRSS:") == 0)
+                u.rssKb = std::stol(line.substr(6));
+            if (line.compare(0, 8, "Threads:") == 0)
+                u.threads = std::stoi(line.substr(8));
+        }
+        u.fds = int(entries(proc + "/fd").size());
+        return u;
+    }
+
+    // Once the last connection's thread has ended and nothing is left to
+    // drop: what the service holds at rest.
+    Use atRest()
+    {
+        Use u;
+        const auto start = Clock::now();
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            u = use();
+        } while (since(start) < 10 && (!daemon->files().empty() || u.threads != use().threads));
+        return u;
+    }
+};
+
+TEST_F(EsclSoak, ThreeHundredJobsLeaveMemoryDescriptorsAndThreadsFlat)
+{
+    usbmtp::DeviceSetup setup = demoPrinter();
+    setup.scanDelayMs = 0;
+    startDaemon("scan-wait-gray 0\nscan-wait-color 0\nrelease-pause 0\n", "page-keep 1\n", setup);
+    const char *modes[] = {"Grayscale8", "RGB24"};
+    const char *formats[] = {"image/jpeg", "image/png", "application/pdf"};
+    const int kJobs = 300, kSettled = 30;
+    Use settled;
+    int fetched = 0, cancelled = 0, abandoned = 0;
+    const auto start = Clock::now();
+    for (int i = 1; i <= kJobs; ++i) {
+        SCOPED_TRACE(i);
+        const std::string mode = modes[i % 2], format = formats[(i / 2) % 3];
+        Reply created;
+        // The printer may still be ending the last job, cancelled or not.
+        for (int tries = 0; tries < 100; ++tries) {
+            created = daemon->post("/eSCL/ScanJobs", scanSettings(mode, format));
+            if (created.status != 503)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(created.status, 201) << created.body << daemon->log();
+        const std::string job = jobPath(created);
+        if (i % 7 == 0) {
+            EXPECT_EQ(daemon->del(job).status, 200);
+            ++cancelled;
+        } else if (i % 11 == 0) {
+            const std::string id = job.substr(job.rfind('/') + 1);
+            waitForJob(id, {"Completed"});
+            ++abandoned;
+        } else {
+            const Reply page = daemon->get(job + "/NextDocument");
+            ASSERT_EQ(page.status, 200) << page.body;
+            EXPECT_TRUE(page.complete);
+            EXPECT_EQ(page.headers.at("content-type"), format);
+            ++fetched;
+        }
+        if (i == kSettled)
+            settled = atRest();
+    }
+    const double seconds = since(start);
+    const Use end = atRest();
+    RecordProperty("seconds", std::to_string(seconds));
+    RecordProperty("rss_kb_settled", std::to_string(settled.rssKb));
+    RecordProperty("rss_kb_end", std::to_string(end.rssKb));
+    std::cout << kJobs << " jobs (" << fetched << " fetched, " << cancelled << " cancelled, " << abandoned
+              << " never fetched) in " << seconds << " s; after " << kSettled << " / at the end: RSS "
+              << settled.rssKb << " / " << end.rssKb << " kB, descriptors " << settled.fds << " / " << end.fds
+              << ", threads " << settled.threads << " / " << end.threads << "\n";
+    EXPECT_EQ(end.fds, settled.fds);
+    EXPECT_EQ(end.threads, settled.threads);
+    // Allocator noise, not a page per job (a colour page here is ~80 kB raw).
+    EXPECT_LT(end.rssKb - settled.rssKb, 2048) << "resident memory grew";
+    EXPECT_EQ(daemon->files(), std::vector<std::string>());
+    // Every job ended, cancelled or not (a cancel may come after the page).
+    const std::string log = daemon->log();
+    EXPECT_EQ(countLines(log, "outcome completed") + countLines(log, "outcome canceled"), kJobs);
+    EXPECT_GE(countLines(log, "outcome canceled"), 1);
 }
 
 // A network namespace of the test's own, entered before the emulated bus is
