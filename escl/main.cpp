@@ -340,7 +340,7 @@ int main(int argc, char **argv)
             }
         }
         if (ready > 0 && (waits[1].revents & POLLIN) && usb.take())
-            lookForPrinters = !usbEvents;
+            lookForPrinters = true;
         if (ready > 0 && addressEvents >= 0 && (waits[2].revents & POLLIN)) {
             char buffer[8192];
             while (recv(addressEvents, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {

@@ -845,6 +845,7 @@ static int is_dev_name(const char *name) {
 
 /* Queues an event for every callback that asked for it (hp_lock held). */
 static void hp_queue(libusb_device *d, libusb_hotplug_event event) {
+  dbg("hotplug %04x:%04x event %d\n", d->vid, d->pid, (int)event);
   for (struct hp_callback *c = hp_callbacks; c; c = c->next) {
     if (!(c->events & event)) continue;
     if (c->vendor != LIBUSB_HOTPLUG_MATCH_ANY && c->vendor != d->vid) continue;
@@ -955,6 +956,7 @@ static int hp_deliver(libusb_context *ctx) {
     if (e) c->queue = e->next;
     pthread_mutex_unlock(&hp_lock);
     if (!e) return any;
+    dbg("hotplug %04x:%04x event %d delivered\n", e->dev->vid, e->dev->pid, (int)e->event);
     any = 1;
     if (fn(ctx ? ctx : &default_ctx, e->dev, e->event, user)) libusb_hotplug_deregister_callback(ctx, handle);
     libusb_unref_device(e->dev);
