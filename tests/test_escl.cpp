@@ -1543,52 +1543,84 @@ TEST_F(EsclSoak, ThreeHundredJobsLeaveMemoryDescriptorsAndThreadsFlat)
 {
     usbmtp::DeviceSetup setup = demoPrinter();
     setup.scanDelayMs = 0;
-    startDaemon("scan-wait-gray 0\nscan-wait-color 0\nrelease-pause 0\n", "page-keep 1\n", setup);
+    startDaemon("control-script /bin/true\nscan-wait-gray 0\nscan-wait-color 0\nrelease-pause 0\n", "page-keep 1\n",
+                setup);
+    // Three printers side by side, a client each.
+    bus.addDevice(setup);
+    bus.addDevice(setup);
+    const std::vector<std::string> bases{"/eSCL", "/eSCL-2", "/eSCL-3"};
+    for (const std::string &base : bases) {
+        const auto start = Clock::now();
+        while (since(start) < 10 && daemon->get(base + "/ScannerCapabilities").status != 200)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(daemon->get(base + "/ScannerCapabilities").status, 200) << base << daemon->log();
+    }
     const char *modes[] = {"Grayscale8", "RGB24"};
     const char *formats[] = {"image/jpeg", "image/png", "application/pdf"};
-    const int kJobs = 300, kSettled = 30;
-    Use settled;
-    int fetched = 0, cancelled = 0, abandoned = 0;
-    const auto start = Clock::now();
-    for (int i = 1; i <= kJobs; ++i) {
-        SCOPED_TRACE(i);
+    const int kRounds = 100, kSettled = 10;
+    std::atomic<int> fetched{0}, cancelled{0}, abandoned{0};
+    // Round i of one printer's client.
+    const auto job = [&](const std::string &base, int i) {
+        SCOPED_TRACE(base + " " + std::to_string(i));
         const std::string mode = modes[i % 2], format = formats[(i / 2) % 3];
         Reply created;
         // The printer may still be ending the last job, cancelled or not.
         for (int tries = 0; tries < 100; ++tries) {
-            created = daemon->post("/eSCL/ScanJobs", scanSettings(mode, format));
+            created = daemon->post(base + "/ScanJobs", scanSettings(mode, format));
             if (created.status != 503)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ASSERT_EQ(created.status, 201) << created.body << daemon->log();
-        const std::string job = jobPath(created);
+        ASSERT_EQ(created.status, 201) << created.body;
+        const std::string path = jobPath(created);
         if (i % 7 == 0) {
-            EXPECT_EQ(daemon->del(job).status, 200);
+            EXPECT_EQ(daemon->del(path).status, 200);
             ++cancelled;
         } else if (i % 11 == 0) {
-            const std::string id = job.substr(job.rfind('/') + 1);
-            waitForJob(id, {"Completed"});
+            // Never fetched: dropped after page-keep.
+            const std::string id = path.substr(path.rfind('/') + 1);
+            const auto start = Clock::now();
+            std::string status;
+            while (since(start) < 30) {
+                status = daemon->get(base + "/ScannerStatus").body;
+                const size_t at = status.find(id);
+                if (at != std::string::npos && element(status.substr(at), "JobState") == "Completed")
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
             ++abandoned;
         } else {
-            const Reply page = daemon->get(job + "/NextDocument");
+            const Reply page = daemon->get(path + "/NextDocument");
             ASSERT_EQ(page.status, 200) << page.body;
             EXPECT_TRUE(page.complete);
             EXPECT_EQ(page.headers.at("content-type"), format);
             ++fetched;
         }
-        if (i == kSettled)
-            settled = atRest();
-    }
+    };
+    const auto rounds = [&](int from, int to) {
+        std::vector<std::thread> clients;
+        for (const std::string &base : bases)
+            clients.emplace_back([&, base] {
+                for (int i = from; i <= to; ++i)
+                    job(base, i);
+            });
+        for (std::thread &t : clients)
+            t.join();
+    };
+    const auto start = Clock::now();
+    rounds(1, kSettled);
+    const Use settled = atRest();
+    rounds(kSettled + 1, kRounds);
     const double seconds = since(start);
     const Use end = atRest();
+    const int jobs = int(bases.size()) * kRounds;
     RecordProperty("seconds", std::to_string(seconds));
     RecordProperty("rss_kb_settled", std::to_string(settled.rssKb));
     RecordProperty("rss_kb_end", std::to_string(end.rssKb));
-    std::cout << kJobs << " jobs (" << fetched << " fetched, " << cancelled << " cancelled, " << abandoned
-              << " never fetched) in " << seconds << " s; after " << kSettled << " / at the end: RSS "
-              << settled.rssKb << " / " << end.rssKb << " kB, descriptors " << settled.fds << " / " << end.fds
-              << ", threads " << settled.threads << " / " << end.threads << "\n";
+    std::cout << jobs << " jobs on " << bases.size() << " printers (" << fetched << " fetched, " << cancelled
+              << " cancelled, " << abandoned << " never fetched) in " << seconds << " s; after " << kSettled * bases.size()
+              << " / at the end: RSS " << settled.rssKb << " / " << end.rssKb << " kB, descriptors " << settled.fds
+              << " / " << end.fds << ", threads " << settled.threads << " / " << end.threads << "\n";
     EXPECT_EQ(end.fds, settled.fds);
     EXPECT_EQ(end.threads, settled.threads);
     // Allocator noise, not a page per job (a colour page here is ~80 kB raw).
@@ -1596,7 +1628,7 @@ TEST_F(EsclSoak, ThreeHundredJobsLeaveMemoryDescriptorsAndThreadsFlat)
     EXPECT_EQ(daemon->files(), std::vector<std::string>());
     // Every job ended, cancelled or not (a cancel may come after the page).
     const std::string log = daemon->log();
-    EXPECT_EQ(countLines(log, "outcome completed") + countLines(log, "outcome canceled"), kJobs);
+    EXPECT_EQ(countLines(log, "outcome completed") + countLines(log, "outcome canceled"), jobs);
     EXPECT_GE(countLines(log, "outcome canceled"), 1);
 }
 
