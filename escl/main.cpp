@@ -7,6 +7,7 @@
 #include "saneaccess.h"
 #include "server.h"
 #include "spool.h"
+#include "usbwatch.h"
 #include "webui.h"
 
 #include <sane/sane.h>
@@ -20,6 +21,7 @@
 #include <dirent.h>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -34,6 +36,15 @@ using namespace escl;
 namespace {
 
 const char kDefaultConfig[] = "/etc/pelorin/escl.conf";
+// The loop's pace when USB events tell of printers.
+const double kRoundSeconds = 1;
+
+std::string formatSeconds(double seconds)
+{
+    std::ostringstream text;
+    text << seconds;
+    return text.str();
+}
 
 void usage(std::ostream &out)
 {
@@ -180,10 +191,19 @@ int main(int argc, char **argv)
         exitCode = 1;
     }
 
+    // Printers are looked for at the start and when a USB device of their
+    // ids comes or goes; without such events, every poll-interval.
+    UsbWatch usb;
+    const bool usbEvents =
+        signalFd >= 0 && usb.start(printerUsbIds(std::getenv("SANE_CONFIG_DIR"), PELORIN_SANE_CONFIG_DIR), error);
+    if (signalFd >= 0 && !usbEvents)
+        logLine("printers are looked for every " + formatSeconds(config.pollSeconds) + " s: " + error);
+
     const std::string host = hostName();
     std::map<std::string, Entry> printers; // by SANE name
     auto lastSeen = std::chrono::steady_clock::now();
     bool first = true;
+    bool lookForPrinters = true;
     for (;;) {
         if (signalFd < 0)
             break;
@@ -191,9 +211,11 @@ int main(int argc, char **argv)
         for (auto &p : printers)
             busy = busy || p.second.printer->scanning();
         std::vector<DeviceInfo> devices;
-        // A scan going on means its printer is there; SANE is left to it.
-        if (!busy && listDevices(devices)) {
-            bool changed = false;
+        bool changed = false;
+        // A scan going on means its printer is there; SANE is left to it
+        // and the look waits for the scan's end.
+        if (lookForPrinters && !busy && listDevices(devices)) {
+            lookForPrinters = !usbEvents;
             std::map<std::string, DeviceInfo> now;
             for (const DeviceInfo &d : devices)
                 now[d.name] = d;
@@ -241,50 +263,50 @@ int main(int argc, char **argv)
                         ") at " + setup.basePath + ", uuid " + setup.uuid);
                 changed = true;
             }
-            for (auto it = printers.begin(); it != printers.end();) {
-                if (it->second.gone && std::chrono::steady_clock::now() - it->second.goneAt >= std::chrono::seconds(config.downSeconds)) {
-                    it = printers.erase(it);
-                    changed = true;
-                } else {
-                    ++it;
-                }
+        }
+        for (auto it = printers.begin(); it != printers.end();) {
+            if (it->second.gone && std::chrono::steady_clock::now() - it->second.goneAt >= std::chrono::seconds(config.downSeconds)) {
+                it = printers.erase(it);
+                changed = true;
+            } else {
+                ++it;
             }
-            if (changed || first || interfacesChanged) {
-                interfacesChanged = false;
-                std::vector<std::shared_ptr<Printer>> list;
-                std::vector<Announcement> announcements;
-                for (auto &p : printers) {
-                    const PrinterSetup &s = p.second.printer->setup();
-                    list.push_back(p.second.printer);
-                    // Down is shown to those who ask, no longer announced.
-                    if (p.second.gone)
-                        continue;
-                    Announcement a;
-                    const std::string model = s.device.vendor + " " + s.device.model;
-                    a.name = model + " (" + host + ")";
-                    if (p.second.slot > 0)
-                        a.name = model + " " + std::to_string(p.second.slot + 1) + " (" + host + ")";
-                    a.port = config.port;
-                    std::string cs;
-                    if (s.caps.color)
-                        cs = "color";
-                    if (s.caps.gray)
-                        cs += cs.empty() ? "grayscale" : ",grayscale";
-                    a.txt = {"txtvers=1", "vers=2.63", "rs=" + s.basePath.substr(1), "ty=" + model,
-                             "uuid=" + s.uuid, "cs=" + cs, "pdl=application/pdf,image/jpeg,image/png",
-                             "is=platen", "duplex=F",
-                             std::string("adminurl=http://") + kPublishedHost + ":" + std::to_string(config.port) + "/",
-                             std::string("representation=http://") + kPublishedHost + ":" +
-                                 std::to_string(config.port) + kIconPath};
-                    if (!config.note.empty())
-                        a.txt.push_back("note=" + config.note);
-                    a.interfaces = service.interfaceIndexes();
-                    announcements.push_back(a);
-                }
-                service.setPrinters(list);
-                if (announcer)
-                    announcer->publish(announcements);
+        }
+        if (changed || first || interfacesChanged) {
+            interfacesChanged = false;
+            std::vector<std::shared_ptr<Printer>> list;
+            std::vector<Announcement> announcements;
+            for (auto &p : printers) {
+                const PrinterSetup &s = p.second.printer->setup();
+                list.push_back(p.second.printer);
+                // Down is shown to those who ask, no longer announced.
+                if (p.second.gone)
+                    continue;
+                Announcement a;
+                const std::string model = s.device.vendor + " " + s.device.model;
+                a.name = model + " (" + host + ")";
+                if (p.second.slot > 0)
+                    a.name = model + " " + std::to_string(p.second.slot + 1) + " (" + host + ")";
+                a.port = config.port;
+                std::string cs;
+                if (s.caps.color)
+                    cs = "color";
+                if (s.caps.gray)
+                    cs += cs.empty() ? "grayscale" : ",grayscale";
+                a.txt = {"txtvers=1", "vers=2.63", "rs=" + s.basePath.substr(1), "ty=" + model,
+                         "uuid=" + s.uuid, "cs=" + cs, "pdl=application/pdf,image/jpeg,image/png",
+                         "is=platen", "duplex=F",
+                         std::string("adminurl=http://") + kPublishedHost + ":" + std::to_string(config.port) + "/",
+                         std::string("representation=http://") + kPublishedHost + ":" +
+                             std::to_string(config.port) + kIconPath};
+                if (!config.note.empty())
+                    a.txt.push_back("note=" + config.note);
+                a.interfaces = service.interfaceIndexes();
+                announcements.push_back(a);
             }
+            service.setPrinters(list);
+            if (announcer)
+                announcer->publish(announcements);
         }
         first = false;
         const auto now = std::chrono::steady_clock::now();
@@ -303,9 +325,13 @@ int main(int argc, char **argv)
             announcer->retry();
 
         // A signal, an address of a served interface come or changed (an
-        // IPv6 address whose duplicate check has ended), or the next look.
-        pollfd waits[2] = {{signalFd, POLLIN, 0}, {addressEvents, POLLIN, 0}};
-        const int ready = poll(waits, addressEvents >= 0 ? 2 : 1, int(config.pollSeconds * 1000));
+        // IPv6 address whose duplicate check has ended), a USB device of the
+        // printers' ids come or gone, or the next round: with USB events a
+        // round only keeps time (pages kept, printers shown Down, the end
+        // when idle) and asks SANE nothing.
+        pollfd waits[3] = {{signalFd, POLLIN, 0}, {usb.fd(), POLLIN, 0}, {addressEvents, POLLIN, 0}};
+        const double round = usbEvents ? kRoundSeconds : config.pollSeconds;
+        const int ready = poll(waits, 3, int(round * 1000));
         if (ready > 0 && (waits[0].revents & POLLIN)) {
             signalfd_siginfo info{};
             if (read(signalFd, &info, sizeof info) == ssize_t(sizeof info)) {
@@ -313,7 +339,9 @@ int main(int argc, char **argv)
                 break;
             }
         }
-        if (ready > 0 && addressEvents >= 0 && (waits[1].revents & POLLIN)) {
+        if (ready > 0 && (waits[1].revents & POLLIN) && usb.take())
+            lookForPrinters = true;
+        if (ready > 0 && addressEvents >= 0 && (waits[2].revents & POLLIN)) {
             char buffer[8192];
             while (recv(addressEvents, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
             }

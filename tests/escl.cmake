@@ -32,6 +32,10 @@ set_tests_properties(test_escl PROPERTIES
   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GTEST_FILTER=EsclHttp.*:EsclDevices.*")
 add_test(NAME test_escl_jobs COMMAND test_escl --gtest_filter=EsclJobs.*)
 add_test(NAME test_escl_airscan COMMAND test_escl --gtest_filter=AirscanClient.*:-AirscanClient.WaitsOutThePrintersRealTiming)
+# Three hundred jobs with the printer's waits cut short (about a minute).
+add_test(NAME test_escl_soak COMMAND test_escl --gtest_filter=EsclSoak.*)
+set_tests_properties(test_escl_soak PROPERTIES
+  LABELS "escl;usbmtp;soak" TIMEOUT 300 SKIP_RETURN_CODE 77 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 add_test(NAME test_escl_real_waits COMMAND test_escl --gtest_filter=AirscanClient.WaitsOutThePrintersRealTiming)
 set_tests_properties(test_escl_jobs test_escl_airscan PROPERTIES
   LABELS "escl;usbmtp" TIMEOUT 300 SKIP_RETURN_CODE 77 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -20,11 +20,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -206,25 +208,32 @@ protected:
 // ---------------------------------------------------------------------------
 // The real client: sane-airscan through scanimage, on a SANE configuration of
 // its own that knows only the airscan backend and only this daemon.
+// Debian's sane-airscan through scanimage on the device at url, configured
+// in a folder of its own below dir.
+testutil::ProcResult airscan(const std::string &dir, const std::string &url, const QStringList &options,
+                             const std::string &out, int timeoutMs = 60000)
+{
+    const std::string client = dir + "/client";
+    mkdir(client.c_str(), 0700);
+    spit(client + "/dll.conf", "airscan\n");
+    spit(client + "/airscan.conf", "[devices]\n\"Pelorin test\" = " + url + ", eSCL\n[options]\ndiscovery = disable\n");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SANE_CONFIG_DIR", QString::fromStdString(client));
+    env.remove("LD_LIBRARY_PATH");
+    env.remove("SANE_DEBUG_AIRSCAN");
+    std::remove(out.c_str());
+    return testutil::run(SCANIMAGE,
+                         QStringList{"-d", "airscan:e0:Pelorin test", "--format=pnm", "-o", QString::fromStdString(out)} +
+                             options,
+                         env, QByteArray(), timeoutMs);
+}
+
 class AirscanClient : public EsclTest
 {
 protected:
     testutil::ProcResult scanimage(const QStringList &options, const std::string &out, int timeoutMs = 60000)
     {
-        const std::string client = dir + "/client";
-        mkdir(client.c_str(), 0700);
-        spit(client + "/dll.conf", "airscan\n");
-        spit(client + "/airscan.conf", "[devices]\n\"Pelorin test\" = http://" + daemon->host() +
-                                           "/eSCL, eSCL\n[options]\ndiscovery = disable\n");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("SANE_CONFIG_DIR", QString::fromStdString(client));
-        env.remove("LD_LIBRARY_PATH");
-        env.remove("SANE_DEBUG_AIRSCAN");
-        std::remove(out.c_str());
-        return testutil::run(SCANIMAGE,
-                             QStringList{"-d", "airscan:e0:Pelorin test", "--format=pnm", "-o",
-                                         QString::fromStdString(out)} + options,
-                             env, QByteArray(), timeoutMs);
+        return airscan(dir, "http://" + daemon->host() + "/eSCL", options, out, timeoutMs);
     }
 };
 
@@ -936,6 +945,91 @@ TEST_F(EsclDevices, UnpluggedPrinterIsDownLeavesAndComesBack)
     EXPECT_EQ(daemon->get(jobPath(created) + "/NextDocument").status, 200);
 }
 
+// Lines of the emulated bus's log of listings (one per look at the bus).
+int listings(const std::string &path)
+{
+    return countLines(readText(path), "");
+}
+
+// The printer is found through USB add and remove events for the printers'
+// ids (those of the backend's pelorin.conf): SANE is asked at the start and
+// when such a device comes or goes, never on a timer, and never for a USB
+// device of other ids.
+TEST_F(EsclDevices, FoundByUsbEventsWithoutLookingOnATimer)
+{
+    const std::string listLog = dir + "/listings";
+    setenv("USBMTP_LIST_LOG", listLog.c_str(), 1);
+    // poll-interval stays at the tests' 0.2 s: it must not matter here.
+    startDaemon("usb-ids 2a5c:6200 1234:5678\n", "exit-when-idle 0\ndown-for 1\n");
+    unsetenv("USBMTP_LIST_LOG");
+    EXPECT_EQ(countLines(daemon->log(), "looked for every"), 0) << daemon->log();
+    const auto quiet = [&](const char *when) {
+        const int before = listings(listLog);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_EQ(listings(listLog), before) << "the bus was looked at without a USB event " << when;
+    };
+    const auto waitStatus = [this](int status) {
+        const auto start = Clock::now();
+        while (since(start) < 10 && daemon->get("/eSCL/ScannerCapabilities").status != status)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return since(start);
+    };
+    quiet("after the start");
+
+    // Another device of the bus: nothing is asked.
+    usbmtp::DeviceSetup other;
+    other.product = 0x9999;
+    other.scanner = false;
+    const int before = listings(listLog);
+    bus.addDevice(other);
+    quiet("after a device of other ids came");
+    EXPECT_EQ(listings(listLog), before);
+
+    // Unplugged: Down at once, gone after down-for.
+    bus.unplug(device);
+    const auto unplugged = Clock::now();
+    while (since(unplugged) < 10 && element(daemon->get("/eSCL/ScannerStatus").body, "State") != "Down")
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LT(since(unplugged), 1.5) << daemon->log();
+    EXPECT_LT(waitStatus(404), 3.0);
+
+    // A printer of the second id of pelorin.conf, plugged in later: served
+    // within moments.
+    usbmtp::DeviceSetup second = demoPrinter();
+    second.vendor = 0x1234;
+    second.product = 0x5678;
+    bus.addDevice(second);
+    EXPECT_LT(waitStatus(200), 1.5) << daemon->log();
+    EXPECT_EQ(element(daemon->get("/eSCL/ScannerStatus").body, "State"), "Idle");
+    quiet("after the printer came");
+    const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("Grayscale8", "image/jpeg"));
+    ASSERT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(daemon->get(jobPath(created) + "/NextDocument").status, 200);
+}
+
+// Without USB events (a libusb or a system that has none), the service looks
+// for printers every poll-interval and says so.
+TEST_F(EsclDevices, LooksOnATimerWithoutUsbEvents)
+{
+    setenv("USBMTP_NO_HOTPLUG", "1", 1);
+    startDaemon("", "exit-when-idle 0\ndown-for 1\n");
+    unsetenv("USBMTP_NO_HOTPLUG");
+    EXPECT_EQ(countLines(daemon->log(), "printers are looked for every 0.2 s: this libusb gives no USB add and "
+                                        "remove events"), 1) << daemon->log();
+    bus.unplug(device);
+    const auto unplugged = Clock::now();
+    while (since(unplugged) < 10 && element(daemon->get("/eSCL/ScannerStatus").body, "State") != "Down")
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LT(since(unplugged), 1.5) << daemon->log();
+    while (since(unplugged) < 10 && daemon->get("/eSCL/ScannerCapabilities").status != 404)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    device = bus.addDevice(demoPrinter());
+    const auto plugged = Clock::now();
+    while (since(plugged) < 10 && daemon->get("/eSCL/ScannerCapabilities").status != 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LT(since(plugged), 1.5) << daemon->log();
+}
+
 TEST_F(EsclDevices, EndsAfterAWhileWithoutPrinter)
 {
     startDaemon("", "exit-when-idle 1\n");
@@ -1402,6 +1496,142 @@ TEST_F(EsclJobs, WholeGlassGivesTheDirectScansPixelsAtEveryResolution)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Left running: many jobs of every kind, some cancelled, some never fetched;
+// the service's memory, descriptors and threads are the same at the end as
+// after the first jobs. The printer's waits are short, its pages small.
+class EsclSoak : public EsclTest
+{
+protected:
+    struct Use
+    {
+        long rssKb = 0;
+        int fds = 0, threads = 0;
+    };
+
+    Use use() const
+    {
+        Use u;
+        const std::string proc = "/proc/" + std::to_string(daemon->pid());
+        std::istringstream status(readText(proc + "/status"));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.compare(0, 6, "VmRSS:") == 0)
+                u.rssKb = std::stol(line.substr(6));
+            if (line.compare(0, 8, "Threads:") == 0)
+                u.threads = std::stoi(line.substr(8));
+        }
+        u.fds = int(entries(proc + "/fd").size());
+        return u;
+    }
+
+    // Once the last connection's thread has ended and nothing is left to
+    // drop: what the service holds at rest.
+    Use atRest()
+    {
+        Use u;
+        const auto start = Clock::now();
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            u = use();
+        } while (since(start) < 10 && (!daemon->files().empty() || u.threads != use().threads));
+        return u;
+    }
+};
+
+TEST_F(EsclSoak, ThreeHundredJobsLeaveMemoryDescriptorsAndThreadsFlat)
+{
+    usbmtp::DeviceSetup setup = demoPrinter();
+    setup.scanDelayMs = 0;
+    startDaemon("control-script /bin/true\nscan-wait-gray 0\nscan-wait-color 0\nrelease-pause 0\n", "page-keep 1\n",
+                setup);
+    // Three printers side by side, a client each.
+    bus.addDevice(setup);
+    bus.addDevice(setup);
+    const std::vector<std::string> bases{"/eSCL", "/eSCL-2", "/eSCL-3"};
+    for (const std::string &base : bases) {
+        const auto start = Clock::now();
+        while (since(start) < 10 && daemon->get(base + "/ScannerCapabilities").status != 200)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(daemon->get(base + "/ScannerCapabilities").status, 200) << base << daemon->log();
+    }
+    const char *modes[] = {"Grayscale8", "RGB24"};
+    const char *formats[] = {"image/jpeg", "image/png", "application/pdf"};
+    const int kRounds = 100, kSettled = 10;
+    std::atomic<int> fetched{0}, cancelled{0}, abandoned{0};
+    // Round i of one printer's client.
+    const auto job = [&](const std::string &base, int i) {
+        SCOPED_TRACE(base + " " + std::to_string(i));
+        const std::string mode = modes[i % 2], format = formats[(i / 2) % 3];
+        Reply created;
+        // The printer may still be ending the last job, cancelled or not.
+        for (int tries = 0; tries < 100; ++tries) {
+            created = daemon->post(base + "/ScanJobs", scanSettings(mode, format));
+            if (created.status != 503)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(created.status, 201) << created.body;
+        const std::string path = jobPath(created);
+        if (i % 7 == 0) {
+            EXPECT_EQ(daemon->del(path).status, 200);
+            ++cancelled;
+        } else if (i % 11 == 0) {
+            // Never fetched: dropped after page-keep.
+            const std::string id = path.substr(path.rfind('/') + 1);
+            const auto start = Clock::now();
+            std::string status;
+            while (since(start) < 30) {
+                status = daemon->get(base + "/ScannerStatus").body;
+                const size_t at = status.find(id);
+                if (at != std::string::npos && element(status.substr(at), "JobState") == "Completed")
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ++abandoned;
+        } else {
+            const Reply page = daemon->get(path + "/NextDocument");
+            ASSERT_EQ(page.status, 200) << page.body;
+            EXPECT_TRUE(page.complete);
+            EXPECT_EQ(page.headers.at("content-type"), format);
+            ++fetched;
+        }
+    };
+    const auto rounds = [&](int from, int to) {
+        std::vector<std::thread> clients;
+        for (const std::string &base : bases)
+            clients.emplace_back([&, base] {
+                for (int i = from; i <= to; ++i)
+                    job(base, i);
+            });
+        for (std::thread &t : clients)
+            t.join();
+    };
+    const auto start = Clock::now();
+    rounds(1, kSettled);
+    const Use settled = atRest();
+    rounds(kSettled + 1, kRounds);
+    const double seconds = since(start);
+    const Use end = atRest();
+    const int jobs = int(bases.size()) * kRounds;
+    RecordProperty("seconds", std::to_string(seconds));
+    RecordProperty("rss_kb_settled", std::to_string(settled.rssKb));
+    RecordProperty("rss_kb_end", std::to_string(end.rssKb));
+    std::cout << jobs << " jobs on " << bases.size() << " printers (" << fetched << " fetched, " << cancelled
+              << " cancelled, " << abandoned << " never fetched) in " << seconds << " s; after " << kSettled * bases.size()
+              << " / at the end: RSS " << settled.rssKb << " / " << end.rssKb << " kB, descriptors " << settled.fds
+              << " / " << end.fds << ", threads " << settled.threads << " / " << end.threads << "\n";
+    EXPECT_EQ(end.fds, settled.fds);
+    EXPECT_EQ(end.threads, settled.threads);
+    // Allocator noise, not a page per job (a colour page here is ~80 kB raw).
+    EXPECT_LT(end.rssKb - settled.rssKb, 2048) << "resident memory grew";
+    EXPECT_EQ(daemon->files(), std::vector<std::string>());
+    // Every job ended, cancelled or not (a cancel may come after the page).
+    const std::string log = daemon->log();
+    EXPECT_EQ(countLines(log, "outcome completed") + countLines(log, "outcome canceled"), jobs);
+    EXPECT_GE(countLines(log, "outcome canceled"), 1);
+}
+
 // A network namespace of the test's own, entered before the emulated bus is
 // made, so that the printer, the service and the test all live in it.
 struct OwnNetworkNamespace
@@ -1500,4 +1730,128 @@ TEST_F(EsclNetns, AddressesThatComeAfterTheStartAreServed)
     const std::string job = element(byName, "JobUuid");
     waitForJob(job, {"Completed", "Aborted"});
     EXPECT_EQ(ask("fd00:78::1", port, request("DELETE", "/eSCL/ScanJobs/" + job, v6Host)).compare(0, 12, "HTTP/1.1 200"), 0);
+}
+
+// sane-airscan on an IPv6 link-local address (with its zone, as a client on
+// the link has it): the job's Location is one it can follow from there.
+TEST_F(EsclNetns, AirscanScansOverAnIpv6LinkLocalAddress)
+{
+    ASSERT_EQ(system("ip link add escl0 type veth peer name escl1 && ip link set escl1 up && ip link set escl0 up && "
+                     "ip -6 addr add fe80::78:1/64 dev escl0 nodad"), 0);
+    startDaemon("", "listen 127.0.0.1\ninterface escl0\nannounce no\n");
+    const std::string url = "http://[fe80::78:1%25escl0]:" + std::to_string(daemon->port()) + "/eSCL";
+    const std::string out = dir + "/page.pnm";
+    const testutil::ProcResult r = airscan(dir, url, {"--mode", "Gray", "--resolution", "100"}, out);
+    ASSERT_TRUE(r.finished) << r.err.constData() << daemon->log();
+    ASSERT_EQ(r.exitCode, 0) << r.err.constData() << daemon->log();
+    const Picture got = readPnm(out);
+    EXPECT_EQ(got.channels, 1);
+    EXPECT_EQ(got.width, pixels(kGlassWidthMm, 100));
+    EXPECT_EQ(got.height, pixels(kGlassHeightMm, 100));
+    EXPECT_EQ(countLines(daemon->log(), "client fe80::78:1 mode Grayscale8"), 1) << daemon->log();
+}
+
+// A client on a link of its own that drops in the middle of a page (Wi-Fi
+// gone, a phone locked) and resets its connection: the page was in the
+// kernel's hands, not the client's, so it is there for the next NextDocument.
+TEST_F(EsclNetns, APageLostOnTheWayIsThereForTheNextRequest)
+{
+    // The client's network namespace, reached by this thread through setns.
+    const int testNs = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(testNs, 0);
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    const int clientNs = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(setns(testNs, CLONE_NEWNET), 0);
+    ASSERT_GE(clientNs, 0);
+    const auto inClient = [&](const std::function<void()> &what) {
+        ASSERT_EQ(setns(clientNs, CLONE_NEWNET), 0);
+        what();
+        ASSERT_EQ(setns(testNs, CLONE_NEWNET), 0);
+    };
+    // A slow link (5 kB/s towards the client): a small page is in the
+    // kernel's hands at once and takes two seconds to arrive.
+    const std::string moveLink = "ip link add escl0 type veth peer name escl1 && ip addr add 10.79.0.1/24 dev escl0 && "
+                                 "tc qdisc add dev escl0 root tbf rate 40kbit burst 1600 latency 10s && "
+                                 "ip link set escl0 up && ip link set escl1 netns /proc/" + std::to_string(getpid()) +
+                                 "/fd/" + std::to_string(clientNs);
+    ASSERT_EQ(system(moveLink.c_str()), 0);
+    inClient([] { ASSERT_EQ(system("ip addr add 10.79.0.2/24 dev escl1 && ip link set escl1 up"), 0); });
+    // A page of noise, so that its JPEG has some size (about 6 kB).
+    usbmtp::DeviceSetup setup = demoPrinter();
+    setup.colourPicture = bigNoisePage(dir + "/big.jpg");
+    startDaemon("", "listen 127.0.0.1\nlisten 10.79.0.1\nannounce no\nrequest-timeout 2\n", setup);
+    const std::string host = "10.79.0.1:" + std::to_string(daemon->port());
+    const auto connectClient = [&] {
+        int fd = -1;
+        inClient([&] { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(daemon->port()));
+        inet_pton(AF_INET, "10.79.0.1", &a.sin_addr);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+        return fd;
+    };
+    const auto readSome = [](int fd, size_t bytes) {
+        std::string got;
+        char buffer[65536];
+        while (got.size() < bytes) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0)
+                break;
+            const ssize_t n = recv(fd, buffer, std::min(sizeof buffer, bytes - got.size()), 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, size_t(n));
+        }
+        return got;
+    };
+    // The client's job: made from its own address, so only it may fetch.
+    int fd = connectClient();
+    const std::string post =
+        request("POST", "/eSCL/ScanJobs", host, scanSettings("RGB24", "image/jpeg", 100, 300, 300), "text/xml");
+    send(fd, post.data(), post.size(), MSG_NOSIGNAL);
+    const std::string created = readSome(fd, 1 << 16);
+    close(fd);
+    ASSERT_EQ(created.compare(0, 12, "HTTP/1.1 201"), 0) << created;
+    const size_t at = created.find("/eSCL/ScanJobs/");
+    ASSERT_NE(at, std::string::npos) << created;
+    const std::string job = created.substr(at, created.find("\r\n", at) - at);
+    const std::string get = request("GET", job + "/NextDocument", host);
+
+    // The first kilobytes arrive, then the link goes and the client resets.
+    fd = connectClient();
+    send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    const std::string part = readSome(fd, 2048);
+    ASSERT_EQ(part.compare(0, 12, "HTTP/1.1 200"), 0) << part.substr(0, 200);
+    inClient([] { ASSERT_EQ(system("ip link set escl1 down"), 0); });
+    struct linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+    const auto start = Clock::now();
+    while (since(start) < 10 && countLines(daemon->log(), "the page did not reach 10.79.0.2 whole") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(countLines(daemon->log(), "the page did not reach 10.79.0.2 whole; kept for the next request"), 1)
+        << daemon->log();
+    inClient([] { ASSERT_EQ(system("ip link set escl1 up"), 0); });
+
+    // Back: the whole page, once.
+    fd = connectClient();
+    send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    const std::string whole = readSome(fd, 1 << 24);
+    close(fd);
+    ASSERT_EQ(whole.compare(0, 12, "HTTP/1.1 200"), 0) << whole.substr(0, 200);
+    const size_t body = whole.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    const std::string page = whole.substr(body + 4);
+    const std::string begun = part.substr(part.find("\r\n\r\n") + 4);
+    EXPECT_GT(page.size(), begun.size() + 2048);
+    EXPECT_EQ(whole.find("Content-Length: " + std::to_string(page.size()) + "\r\n"), whole.find("Content-Length:"));
+    EXPECT_EQ(page.compare(page.size() - 2, 2, "\xFF\xD9"), 0) << "the page's JPEG is not whole";
+    EXPECT_EQ(page.compare(0, begun.size(), begun), 0) << "another page than the one begun";
+    fd = connectClient();
+    send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(readSome(fd, 1 << 16).compare(0, 12, "HTTP/1.1 404"), 0);
+    close(fd);
+    close(clientNs);
+    close(testNs);
 }

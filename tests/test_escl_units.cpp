@@ -8,6 +8,7 @@
 #include "log.h"
 #include "printer.h"
 #include "settings.h"
+#include "usbwatch.h"
 #include "server.h"
 #include "webui.h"
 #include "xmlwriter.h"
@@ -184,6 +185,48 @@ TEST(EsclConfig, ReadsSettingsAndNamesTheFaultyLine)
     EXPECT_EQ(d.port, kDefaultPort);
     EXPECT_TRUE(d.addresses.empty() && d.interfaces.empty());
     EXPECT_FALSE(loadConfig(path + ".none", false, d, error));
+}
+
+// The printers' USB ids come from the backend's pelorin.conf, found where
+// the backend looks for it; a bad line leaves the ids as they were.
+TEST(EsclConfig, PrintersUsbIdsAreTheBackendsOwn)
+{
+    QTemporaryDir tmp;
+    const std::string a = tmp.path().toStdString() + "/a", b = tmp.path().toStdString() + "/b",
+                      none = tmp.path().toStdString() + "/none";
+    mkdir(a.c_str(), 0700);
+    mkdir(b.c_str(), 0700);
+    std::ofstream(a + "/pelorin.conf") << "# ids\nusb-ids 1234:5678 2a5c:6210\nusb-ids 12:34\n";
+    std::ofstream(b + "/pelorin.conf") << "control-script /bin/true\n";
+    const auto text = [](const std::vector<UsbId> &ids) {
+        std::string out;
+        char one[16];
+        for (const UsbId &id : ids) {
+            std::snprintf(one, sizeof one, "%04x:%04x ", id.vendor, id.product);
+            out += one;
+        }
+        return out;
+    };
+    const std::string defaults = "2a5c:6200 2a5c:6210 ";
+    struct Row
+    {
+        std::string saneConfigDir, configDir, ids;
+    } rows[] = {
+        {a, none, "1234:5678 2a5c:6210 "},
+        {none + ":" + a, none, "1234:5678 2a5c:6210 "}, // the first folder holding the file
+        {b + ":" + a, none, defaults},                  // the first file found is the only one read
+        {none + ":", a, "1234:5678 2a5c:6210 "},         // a trailing ':' adds the default folders
+        {none, a, defaults},
+        {"", a, "1234:5678 2a5c:6210 "},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.saneConfigDir + " " + row.configDir);
+        EXPECT_EQ(text(printerUsbIds(row.saneConfigDir.c_str(), row.configDir)), row.ids);
+    }
+    std::vector<UsbId> ids;
+    for (const char *bad : {"", "2a5c", "2a5c:62000", "2a5c:6200x", "zz5c:6200", "2a5c:6200 x"})
+        EXPECT_FALSE(parseUsbIds(bad, ids)) << bad;
+    EXPECT_TRUE(ids.empty());
 }
 
 TEST(EsclEncode, EachFormatCarriesThePageAndItsSize)

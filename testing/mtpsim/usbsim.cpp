@@ -189,3 +189,26 @@ USBSIM_EXPORT int libusb_control_transfer(libusb_device_handle *, uint8_t, uint8
 {
     return LIBUSB_ERROR_NO_DEVICE;
 }
+
+// The simulated bus tells of no devices coming or going: a program that
+// asks (the network scanner service) looks for them on its own.
+USBSIM_EXPORT int libusb_has_capability(uint32_t capability)
+{
+    return capability == LIBUSB_CAP_HAS_CAPABILITY;
+}
+
+USBSIM_EXPORT int libusb_hotplug_register_callback(libusb_context *, int, int, int, int, int,
+                                                   libusb_hotplug_callback_fn, void *,
+                                                   libusb_hotplug_callback_handle *)
+{
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+USBSIM_EXPORT void libusb_hotplug_deregister_callback(libusb_context *, libusb_hotplug_callback_handle) {}
+
+USBSIM_EXPORT int libusb_handle_events_timeout_completed(libusb_context *, struct timeval *, int *)
+{
+    return 0;
+}
+
+USBSIM_EXPORT void libusb_interrupt_event_handler(libusb_context *) {}

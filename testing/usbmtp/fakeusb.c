@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -31,6 +32,7 @@ struct libusb_context {
 struct libusb_device {
   struct libusb_device *next_known;
   int refs;
+  libusb_context *ctx; /* the context that listed it; NULL: any */
   char sock[256];
   uint16_t vid, pid;
   uint8_t bus, addr;
@@ -250,13 +252,16 @@ static void parse_strings(libusb_device *d, const unsigned char *p, size_t n) {
 /* Every live device stays reachable, as in libusb's context: callers may keep
  * references they never drop (libmtp frees device lists without unref). */
 static libusb_device *known_devices;
+static pthread_mutex_t known_lock = PTHREAD_MUTEX_INITIALIZER; /* the hotplug watcher loads devices too */
 
 static void free_device(libusb_device *d) {
+  pthread_mutex_lock(&known_lock);
   for (libusb_device **p = &known_devices; *p; p = &(*p)->next_known)
     if (*p == d) {
       *p = d->next_known;
       break;
     }
+  pthread_mutex_unlock(&known_lock);
   for (int i = 0; i < d->nstr; i++) free(d->str[i]);
   free(d);
 }
@@ -321,8 +326,10 @@ static libusb_device *load_device(const char *bus, const char *name) {
     return NULL;
   }
   dbg("%s: %04x:%04x bus %d address %d\n", name, d->vid, d->pid, d->bus, d->addr);
+  pthread_mutex_lock(&known_lock);
   d->next_known = known_devices;
   known_devices = d;
+  pthread_mutex_unlock(&known_lock);
   return d;
 }
 
@@ -348,8 +355,18 @@ EXPORT int libusb_set_option(libusb_context *ctx, enum libusb_option option, ...
   return 0;
 }
 
+/* USBMTP_LIST_LOG names a file that gets a line for every listing of the
+ * bus: tests check that a program does not look at the bus on its own. */
+static void log_listing(void) {
+  const char *path = getenv("USBMTP_LIST_LOG");
+  FILE *f = path && *path ? fopen(path, "a") : NULL;
+  if (!f) return;
+  fprintf(f, "%d\n", (int)getpid());
+  fclose(f);
+}
+
 EXPORT ssize_t libusb_get_device_list(libusb_context *ctx, libusb_device ***list) {
-  (void)ctx;
+  log_listing();
   const char *bus = getenv("USBMTP_BUS");
   char *names[MAXDEV];
   int n = 0;
@@ -367,7 +384,10 @@ EXPORT ssize_t libusb_get_device_list(libusb_context *ctx, libusb_device ***list
   int k = 0;
   for (int i = 0; i < n; i++) {
     libusb_device *d = load_device(bus, names[i]);
-    if (d) out[k++] = d;
+    if (d) {
+      d->ctx = ctx;
+      out[k++] = d;
+    }
     free(names[i]);
   }
   *list = out;
@@ -375,12 +395,12 @@ EXPORT ssize_t libusb_get_device_list(libusb_context *ctx, libusb_device ***list
 }
 
 EXPORT libusb_device *libusb_ref_device(libusb_device *d) {
-  d->refs++;
+  __atomic_add_fetch(&d->refs, 1, __ATOMIC_ACQ_REL);
   return d;
 }
 
 EXPORT void libusb_unref_device(libusb_device *d) {
-  if (d && --d->refs == 0) free_device(d);
+  if (d && __atomic_sub_fetch(&d->refs, 1, __ATOMIC_ACQ_REL) == 0) free_device(d);
 }
 
 EXPORT void libusb_free_device_list(libusb_device **list, int unref) {
@@ -779,15 +799,239 @@ static void finish(struct libusb_transfer *t, enum libusb_transfer_status st, in
   if (t->flags & LIBUSB_TRANSFER_FREE_TRANSFER) libusb_free_transfer(t);
 }
 
-EXPORT int libusb_handle_events_timeout_completed(libusb_context *ctx, struct timeval *tv, int *completed) {
+/* ---------- hotplug ---------- */
+
+/* A device comes when its .dev file is renamed into the bus folder and goes
+ * when the file is removed; a watcher thread sees that through inotify and
+ * queues the event for every matching callback, delivered from its
+ * context's event handling as real libusb does. USBMTP_NO_HOTPLUG=1 plays a
+ * libusb (or system) without hotplug support. */
+struct hp_event {
+  struct hp_event *next;
+  libusb_device *dev;
+  libusb_hotplug_event event;
+};
+
+struct hp_callback {
+  struct hp_callback *next;
+  libusb_context *ctx;
+  int events, vendor, product, handle;
+  libusb_hotplug_callback_fn fn;
+  void *user;
+  struct hp_event *queue;
+};
+
+/* The devices on the bus as the watcher knows them, by file name. */
+struct hp_present {
+  struct hp_present *next;
+  char name[64];
+  libusb_device *dev;
+};
+
+static pthread_mutex_t hp_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct hp_callback *hp_callbacks;
+static struct hp_present *hp_devices;
+static int hp_watch_fd = -1;
+
+static int hotplug_off(void) {
+  const char *off = getenv("USBMTP_NO_HOTPLUG");
+  return off && *off && strcmp(off, "0") != 0;
+}
+
+static int is_dev_name(const char *name) {
+  size_t l = strlen(name);
+  return l > 4 && l < 64 && !strcmp(name + l - 4, ".dev");
+}
+
+/* Queues an event for every callback that asked for it (hp_lock held). */
+static void hp_queue(libusb_device *d, libusb_hotplug_event event) {
+  dbg("hotplug %04x:%04x event %d\n", d->vid, d->pid, (int)event);
+  for (struct hp_callback *c = hp_callbacks; c; c = c->next) {
+    if (!(c->events & event)) continue;
+    if (c->vendor != LIBUSB_HOTPLUG_MATCH_ANY && c->vendor != d->vid) continue;
+    if (c->product != LIBUSB_HOTPLUG_MATCH_ANY && c->product != d->pid) continue;
+    struct hp_event *e = calloc(1, sizeof *e);
+    e->dev = libusb_ref_device(d);
+    e->event = event;
+    struct hp_event **tail = &c->queue;
+    while (*tail) tail = &(*tail)->next;
+    *tail = e;
+  }
+}
+
+/* Takes a device's entry off the list; its device, or NULL (hp_lock held). */
+static libusb_device *hp_forget(const char *name) {
+  for (struct hp_present **p = &hp_devices; *p; p = &(*p)->next)
+    if (!strcmp((*p)->name, name)) {
+      struct hp_present *gone = *p;
+      libusb_device *d = gone->dev;
+      *p = gone->next;
+      free(gone);
+      return d;
+    }
+  return NULL;
+}
+
+static void hp_arrived(const char *bus, const char *name, int announce) {
+  libusb_device *d = load_device(bus, name);
+  if (!d) return;
+  pthread_mutex_lock(&hp_lock);
+  libusb_device *old = hp_forget(name);
+  struct hp_present *p = calloc(1, sizeof *p);
+  snprintf(p->name, sizeof p->name, "%s", name);
+  p->dev = d;
+  p->next = hp_devices;
+  hp_devices = p;
+  if (announce) hp_queue(d, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
+  pthread_mutex_unlock(&hp_lock);
+  if (old) libusb_unref_device(old);
+  wake_idle();
+}
+
+static void hp_left(const char *name) {
+  pthread_mutex_lock(&hp_lock);
+  libusb_device *d = hp_forget(name);
+  if (d) hp_queue(d, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
+  pthread_mutex_unlock(&hp_lock);
+  if (d) libusb_unref_device(d);
+  wake_idle();
+}
+
+static void *hp_watch(void *arg) {
+  char *bus = arg;
+  /* what is there already, known for its departure */
+  DIR *dir = opendir(bus);
+  struct dirent *e;
+  while (dir && (e = readdir(dir)))
+    if (is_dev_name(e->d_name)) hp_arrived(bus, e->d_name, 0);
+  if (dir) closedir(dir);
+  char events[4096] __attribute__((aligned(__alignof__(struct inotify_event))));
+  for (;;) {
+    ssize_t n = read(hp_watch_fd, events, sizeof events);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (char *p = events; p < events + n;) {
+      struct inotify_event *ev = (struct inotify_event *)p;
+      if (ev->len && is_dev_name(ev->name)) {
+        if (ev->mask & (IN_MOVED_TO | IN_CLOSE_WRITE)) hp_arrived(bus, ev->name, 1);
+        if (ev->mask & (IN_MOVED_FROM | IN_DELETE)) hp_left(ev->name);
+      }
+      p += sizeof *ev + ev->len;
+    }
+  }
+  free(bus);
+  return NULL;
+}
+
+/* The watcher starts with the first callback and lasts as long as the process. */
+static void hp_start_watch(void) {
+  const char *bus = getenv("USBMTP_BUS");
+  if (hp_watch_fd >= 0 || !bus) return;
+  hp_watch_fd = inotify_init1(IN_CLOEXEC);
+  if (hp_watch_fd < 0) return;
+  if (inotify_add_watch(hp_watch_fd, bus, IN_MOVED_TO | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_DELETE) < 0) {
+    close(hp_watch_fd);
+    hp_watch_fd = -1;
+    return;
+  }
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, hp_watch, strdup(bus)) == 0) pthread_detach(thread);
+}
+
+static int same_ctx(libusb_context *a, libusb_context *b) {
+  return (a ? a : &default_ctx) == (b ? b : &default_ctx);
+}
+
+/* Calls back for what was queued for this context; false when nothing was. */
+static int hp_deliver(libusb_context *ctx) {
+  int any = 0;
+  for (;;) {
+    pthread_mutex_lock(&hp_lock);
+    struct hp_callback *c = hp_callbacks;
+    while (c && !(same_ctx(c->ctx, ctx) && c->queue)) c = c->next;
+    struct hp_event *e = c ? c->queue : NULL;
+    libusb_hotplug_callback_fn fn = c ? c->fn : NULL;
+    void *user = c ? c->user : NULL;
+    int handle = c ? c->handle : 0;
+    if (e) c->queue = e->next;
+    pthread_mutex_unlock(&hp_lock);
+    if (!e) return any;
+    dbg("hotplug %04x:%04x event %d delivered\n", e->dev->vid, e->dev->pid, (int)e->event);
+    any = 1;
+    if (fn(ctx ? ctx : &default_ctx, e->dev, e->event, user)) libusb_hotplug_deregister_callback(ctx, handle);
+    libusb_unref_device(e->dev);
+    free(e);
+  }
+}
+
+EXPORT int libusb_has_capability(uint32_t capability) {
+  if (capability == LIBUSB_CAP_HAS_HOTPLUG) return !hotplug_off();
+  return capability == LIBUSB_CAP_HAS_CAPABILITY;
+}
+
+EXPORT int libusb_hotplug_register_callback(libusb_context *ctx, int events, int flags, int vendor_id,
+                                            int product_id, int dev_class, libusb_hotplug_callback_fn cb,
+                                            void *user_data, libusb_hotplug_callback_handle *handle) {
+  (void)flags, (void)dev_class; /* no enumeration on registering: no caller of ours asks for it */
+  if (hotplug_off()) return LIBUSB_ERROR_NOT_SUPPORTED;
+  static int next_handle = 1;
+  struct hp_callback *c = calloc(1, sizeof *c);
+  c->ctx = ctx;
+  c->events = events;
+  c->vendor = vendor_id;
+  c->product = product_id;
+  c->fn = cb;
+  c->user = user_data;
+  pthread_mutex_lock(&hp_lock);
+  c->handle = next_handle++;
+  c->next = hp_callbacks;
+  hp_callbacks = c;
+  hp_start_watch();
+  pthread_mutex_unlock(&hp_lock);
+  if (handle) *handle = c->handle;
+  return 0;
+}
+
+/* Real libusb wakes the event handler here; programs join their event
+ * thread right after. */
+EXPORT void libusb_hotplug_deregister_callback(libusb_context *ctx, libusb_hotplug_callback_handle handle) {
   (void)ctx;
+  struct hp_callback *gone = NULL;
+  pthread_mutex_lock(&hp_lock);
+  for (struct hp_callback **p = &hp_callbacks; *p; p = &(*p)->next)
+    if ((*p)->handle == handle) {
+      gone = *p;
+      *p = gone->next;
+      break;
+    }
+  pthread_mutex_unlock(&hp_lock);
+  while (gone && gone->queue) {
+    struct hp_event *e = gone->queue;
+    gone->queue = e->next;
+    libusb_unref_device(e->dev);
+    free(e);
+  }
+  free(gone);
+  wake_idle();
+}
+
+/* A handle belongs to the context its device was listed by. */
+static int handle_of(libusb_device_handle *h, libusb_context *ctx) {
+  return !h->dev->ctx || !ctx || h->dev->ctx == ctx;
+}
+
+EXPORT int libusb_handle_events_timeout_completed(libusb_context *ctx, struct timeval *tv, int *completed) {
+  /* taken before the delivery, so that an event queued after it ends the wait */
+  pthread_mutex_lock(&idle_lock);
+  unsigned long seen = idle_seq;
+  pthread_mutex_unlock(&idle_lock);
+  if (hp_deliver(ctx)) return 0;
   long long deadline = now_ms() + (tv ? tv->tv_sec * 1000LL + tv->tv_usec / 1000 : 60000);
   if (deadline == now_ms()) deadline++;
   int pending = 0;
-  for (libusb_device_handle *h = open_handles; h; h = h->next) pending |= h->intr != NULL;
+  for (libusb_device_handle *h = open_handles; h; h = h->next) pending |= handle_of(h, ctx) && h->intr != NULL;
   if (!pending) {
     pthread_mutex_lock(&idle_lock);
-    unsigned long seq = idle_seq;
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
     long long left = deadline - now_ms();
@@ -798,12 +1042,14 @@ EXPORT int libusb_handle_events_timeout_completed(libusb_context *ctx, struct ti
       until.tv_sec++;
       until.tv_nsec -= 1000000000L;
     }
-    while (seq == idle_seq && !(completed && *completed))
+    while (seen == idle_seq && !(completed && *completed))
       if (pthread_cond_timedwait(&idle_cond, &idle_lock, &until) == ETIMEDOUT) break;
     pthread_mutex_unlock(&idle_lock);
+    hp_deliver(ctx);
     return 0;
   }
   for (libusb_device_handle *h = open_handles; h; h = h->next) {
+    if (!handle_of(h, ctx)) continue;
     struct libusb_transfer *t = h->intr;
     if (!t || (completed && *completed)) continue;
     unsigned char pkt[USBMTP_MAXPACKET];
@@ -848,30 +1094,6 @@ EXPORT int libusb_get_port_numbers(libusb_device *d, uint8_t *ports, int len) {
   if (len < 1) return LIBUSB_ERROR_OVERFLOW;
   ports[0] = d->addr;
   return 1;
-}
-
-/* Hotplug callbacks are accepted, but the emulated bus announces nothing
- * after they are registered: tests change the bus between program runs. */
-EXPORT int libusb_has_capability(uint32_t capability) {
-  return capability == LIBUSB_CAP_HAS_CAPABILITY || capability == LIBUSB_CAP_HAS_HOTPLUG;
-}
-
-EXPORT int libusb_hotplug_register_callback(libusb_context *ctx, int events, int flags, int vendor_id,
-                                            int product_id, int dev_class, libusb_hotplug_callback_fn cb,
-                                            void *user_data, libusb_hotplug_callback_handle *handle) {
-  (void)ctx, (void)events, (void)flags, (void)vendor_id, (void)product_id, (void)dev_class, (void)cb;
-  (void)user_data;
-  static int next_handle = 1;
-  if (handle) *handle = __atomic_fetch_add(&next_handle, 1, __ATOMIC_RELAXED);
-  return 0;
-}
-
-/* Real libusb wakes the event handler here; programs join their event
- * thread right after. */
-EXPORT void libusb_hotplug_deregister_callback(libusb_context *ctx, libusb_hotplug_callback_handle handle) {
-  (void)ctx;
-  (void)handle;
-  wake_idle();
 }
 
 EXPORT int libusb_attach_kernel_driver(libusb_device_handle *h, int iface) {

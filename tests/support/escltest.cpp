@@ -187,9 +187,13 @@ std::string jobPath(const Reply &created)
     const auto location = created.headers.find("location");
     if (location == created.headers.end())
         return std::string();
+    // Absolute or a path; any printer's base ("/eSCL", "/eSCL-2", ...).
     const std::string &url = location->second;
-    const size_t path = url.find("/eSCL/");
-    return path == std::string::npos ? std::string() : url.substr(path);
+    const size_t scheme = url.find("://");
+    const size_t path = scheme == std::string::npos ? 0 : url.find('/', scheme + 3);
+    if (path == std::string::npos || url.compare(path, 5, "/eSCL") != 0)
+        return std::string();
+    return url.substr(path);
 }
 
 Daemon::Daemon(const std::string &dir, const usbmtp::Bus &bus, const std::string &pelorinConf,

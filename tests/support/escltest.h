@@ -66,6 +66,7 @@ public:
     void kill();
     bool running();
     int port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
     std::string host() const { return "127.0.0.1:" + std::to_string(m_port); }
     std::string log() const;
     // The folder the daemon and the backend write their files in.

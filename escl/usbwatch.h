@@ -1,0 +1,58 @@
+// Tells the service when a printer-scanner may have come or gone: USB
+// add and remove events for the printers' ids, from libusb's hotplug
+// support, so that SANE is asked for its devices only then.
+#ifndef PELORIN_ESCL_USBWATCH_H
+#define PELORIN_ESCL_USBWATCH_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct libusb_context;
+
+namespace escl {
+
+struct UsbId
+{
+    uint16_t vendor = 0;
+    uint16_t product = 0;
+};
+
+// The printers' ids as the SANE backend knows them: the "usb-ids" line of
+// its pelorin.conf, found where the backend looks (SANE_CONFIG_DIR, else
+// the working folder and configDir), or the printers' own ids.
+std::vector<UsbId> printerUsbIds(const char *saneConfigDir, const std::string &configDir);
+// "VVVV:PPPP ..." in hexadecimal; false (ids unchanged) when malformed.
+bool parseUsbIds(const std::string &text, std::vector<UsbId> &ids);
+
+class UsbWatch
+{
+public:
+    UsbWatch() = default;
+    ~UsbWatch();
+    UsbWatch(const UsbWatch &) = delete;
+    UsbWatch &operator=(const UsbWatch &) = delete;
+
+    // Starts listening; false with the reason when this libusb or system
+    // gives no such events (the caller then has to look by itself).
+    bool start(const std::vector<UsbId> &ids, std::string &why);
+    // Readable once a device of those ids came or went.
+    int fd() const { return m_event; }
+    // Drains fd(); true when something came since the last call.
+    bool take();
+
+private:
+    void stop();
+
+    libusb_context *m_context = nullptr;
+    std::vector<int> m_callbacks;
+    std::thread m_thread;
+    std::atomic<int> m_stop{0};
+    int m_event = -1;
+};
+
+} // namespace escl
+
+#endif
