@@ -30,11 +30,19 @@ const int kStopGraceMs = 1000;
 // Beyond the printer's own waits, what a working helper never needs.
 const int kHangMarginMs = 60000;
 
-bool executable(const std::string &path)
+bool executable(const char *path)
 {
     struct stat st;
-    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+    return path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
+
+bool executable(const std::string &path)
+{
+    return executable(path.c_str());
+}
+
+// Kept whole in the library, where the package's checks look for it.
+const char kInstalledHelper[] = PELORIN_SCAN_HELPER_PATH;
 
 // The longest a scan of this configuration can take when nothing is wrong.
 long long longestScanMs(const Config &c)
@@ -73,8 +81,7 @@ std::string scanHelperPath()
                 return beside;
         }
     }
-    const std::string installed = PELORIN_SCAN_HELPER_PATH;
-    return executable(installed) ? installed : std::string();
+    return executable(kInstalledHelper) ? std::string(kInstalledHelper) : std::string();
 }
 
 HelperSession::HelperSession(const Config &config, const CancelToken &cancel)
