@@ -5,6 +5,7 @@
 
 #include "mtpsim.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -34,7 +35,8 @@ struct Job
 struct Dev
 {
     DeviceSetup setup;
-    bool attached = true;
+    // Unplugged from a test thread while a scan thread looks at the bus.
+    std::atomic<bool> attached{true};
     bool vanishOnRelease = false;
     bool defaultStorage = true;
     std::vector<Storage> storages;
