@@ -12,24 +12,6 @@
 
 namespace escl {
 
-bool parseUsbIds(const std::string &text, std::vector<UsbId> &ids)
-{
-    std::istringstream in(text);
-    std::vector<UsbId> read;
-    std::string word;
-    while (in >> word) {
-        unsigned vendor = 0, product = 0;
-        int used = 0;
-        if (word.size() != 9 || std::sscanf(word.c_str(), "%4x:%4x%n", &vendor, &product, &used) != 2 || used != 9)
-            return false;
-        read.push_back({uint16_t(vendor), uint16_t(product)});
-    }
-    if (read.empty())
-        return false;
-    ids = read;
-    return true;
-}
-
 std::vector<UsbId> printerUsbIds(const char *saneConfigDir, const std::string &configDir)
 {
     std::vector<UsbId> ids;

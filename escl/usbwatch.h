@@ -5,6 +5,8 @@
 #define PELORIN_ESCL_USBWATCH_H
 
 #include <atomic>
+#include "scanprotocol.h"
+
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -14,18 +16,13 @@ struct libusb_context;
 
 namespace escl {
 
-struct UsbId
-{
-    uint16_t vendor = 0;
-    uint16_t product = 0;
-};
+using UsbId = scanprotocol::UsbId;
+using scanprotocol::parseUsbIds;
 
 // The printers' ids as the SANE backend knows them: the "usb-ids" line of
 // its pelorin.conf, found where the backend looks (SANE_CONFIG_DIR, else
 // the working folder and configDir), or the printers' own ids.
 std::vector<UsbId> printerUsbIds(const char *saneConfigDir, const std::string &configDir);
-// "VVVV:PPPP ..." in hexadecimal; false (ids unchanged) when malformed.
-bool parseUsbIds(const std::string &text, std::vector<UsbId> &ids);
 
 class UsbWatch
 {

@@ -9,13 +9,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace scanprotocol {
 
 struct UsbId
 {
-    uint16_t vendor;
-    uint16_t product;
+    uint16_t vendor = 0;
+    uint16_t product = 0;
 };
 
 // Searched in this order; the first attached device matching any row wins.
@@ -25,6 +29,27 @@ constexpr UsbId kAcceptedDevices[] = {
 };
 
 bool isAcceptedDevice(uint16_t vendor, uint16_t product);
+
+// "VVVV:PPPP ..." in hexadecimal, at least one pair; false (ids unchanged)
+// when malformed. Inline: the SANE backend reads it without the MTP
+// library the rest of this unit needs.
+inline bool parseUsbIds(const std::string &text, std::vector<UsbId> &ids)
+{
+    std::istringstream in(text);
+    std::vector<UsbId> read;
+    std::string word;
+    while (in >> word) {
+        unsigned vendor = 0, product = 0;
+        int used = 0;
+        if (word.size() != 9 || std::sscanf(word.c_str(), "%4x:%4x%n", &vendor, &product, &used) != 2 || used != 9)
+            return false;
+        read.push_back({uint16_t(vendor), uint16_t(product)});
+    }
+    if (read.empty())
+        return false;
+    ids = read;
+    return true;
+}
 
 // Device file names, found anywhere on the device with letter case ignored.
 constexpr const char kStatusFile[] = "scanning.txt";

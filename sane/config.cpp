@@ -87,25 +87,6 @@ bool readGlass(const std::string &text, Config &config)
     return true;
 }
 
-// "VVVV:PPPP ..." in hexadecimal, at least one pair.
-bool readUsbIds(const std::string &text, std::vector<UsbId> &ids)
-{
-    std::istringstream in(text);
-    std::vector<UsbId> read;
-    std::string word;
-    while (in >> word) {
-        unsigned vendor = 0, product = 0;
-        int used = 0;
-        if (word.size() != 9 || std::sscanf(word.c_str(), "%4x:%4x%n", &vendor, &product, &used) != 2 || used != 9)
-            return false;
-        read.push_back({uint16_t(vendor), uint16_t(product)});
-    }
-    if (read.empty())
-        return false;
-    ids = read;
-    return true;
-}
-
 } // namespace
 
 bool applyConfigLine(const std::string &line, Config &config, std::string &error)
@@ -140,7 +121,7 @@ bool applyConfigLine(const std::string &line, Config &config, std::string &error
         // The second name is the one earlier releases wrote.
         ok = readCount(value, 1, 4800, config.nativeDpi);
     } else if (key == "usb-ids") {
-        ok = readUsbIds(value, config.usbIds);
+        ok = scanprotocol::parseUsbIds(value, config.usbIds);
     } else if (key == "glass-size") {
         ok = readGlass(value, config);
     } else {

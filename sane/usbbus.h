@@ -1,17 +1,15 @@
 #ifndef PELORIN_SANE_USBBUS_H
 #define PELORIN_SANE_USBBUS_H
 
+#include "scanprotocol.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace pelorin_sane {
 
-struct UsbId
-{
-    uint16_t vendor = 0;
-    uint16_t product = 0;
-};
+using UsbId = scanprotocol::UsbId;
 
 // A device on the USB bus, as the bus's device list shows it.
 struct UsbDevice
