@@ -25,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -688,14 +689,27 @@ class SanedOnLoopback : public SaneFrontEnd
 {
 };
 
+// The SANE port is one per machine. With root the test takes a network
+// namespace of its own, so another checkout's saned can neither keep it from
+// the port nor answer in its place; without root it skips when the port is
+// taken, or is taken from it, by someone else.
+[[noreturn]] void skipForTakenPort(int port)
+{
+    std::printf("note: port %d on 127.0.0.1 is taken, saned cannot be tried here: skipped\n", port);
+    std::fflush(stdout);
+    std::_Exit(77); // ctest counts this code as skipped
+}
+
 TEST_F(SanedOnLoopback, ASecondMachineScansThroughTheNetBackend)
 {
     const int port = 6566; // the net backend knows no other
-    if (!portFree(port)) {
-        std::printf("note: port %d on 127.0.0.1 is taken, saned cannot be tried here: skipped\n", port);
-        std::fflush(stdout);
-        std::_Exit(77); // ctest counts this code as skipped
+    // Entered by this thread, whose children (the bus, saned, scanimage) follow it.
+    const bool ownNetwork = geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0;
+    if (testutil::provided("root")) {
+        ASSERT_TRUE(ownNetwork) << "root cannot make a network namespace";
     }
+    if (!portFree(port))
+        skipForTakenPort(port);
     usbmtp::Bus bus;
     const usbmtp::DeviceSetup setup = chartPrinter(config);
     bus.addDevice(setup);
@@ -710,8 +724,12 @@ TEST_F(SanedOnLoopback, ASecondMachineScansThroughTheNetBackend)
     saned.start(SANED, {"-l", "-b", "127.0.0.1", "-e", "-d", "1"});
     ASSERT_TRUE(saned.waitForStarted());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepting(port) && std::chrono::steady_clock::now() < until)
+    while (!accepting(port) && saned.state() == QProcess::Running && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A saned that could not bind ends; whoever accepts then is not ours.
+    if (!ownNetwork && saned.state() != QProcess::Running)
+        skipForTakenPort(port);
+    ASSERT_EQ(saned.state(), QProcess::Running) << readText(sanedLog);
     ASSERT_TRUE(accepting(port));
 
     // The other machine: only the net backend, pointed at loopback.

@@ -231,6 +231,47 @@ Daemon::~Daemon()
 
 bool Daemon::start(int waitMs)
 {
+    // The port was free when it was chosen; another program (another
+    // checkout's suite, say) may take it before the daemon binds it. The
+    // daemon then says so (and ends, or serves only on its other addresses),
+    // and a new port is tried. Only a daemon that said it serves counts, so
+    // an answer from someone else's never does.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const size_t from = log().size();
+        launch();
+        const std::string port = std::to_string(m_port);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        bool taken = false;
+        while (Clock::now() < deadline && running()) {
+            const std::string said = log().substr(from);
+            if (said.find("cannot listen on 127.0.0.1:" + port) != std::string::npos) {
+                taken = true; // it may serve elsewhere, but the tests ask on 127.0.0.1
+                kill();
+                break;
+            }
+            if (said.find("serving eSCL on") != std::string::npos &&
+                get("/eSCL/ScannerCapabilities", 2000).status == 200)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        taken = taken || (!running() && log().find("cannot listen on any address at port " + port, from) !=
+                                            std::string::npos);
+        if (!taken)
+            return false;
+        std::string config = sanetest::readText(configPath());
+        const std::string line = "\nport " + port + "\n";
+        const size_t at = config.find(line);
+        if (at == std::string::npos)
+            return false; // a port the test chose itself
+        m_port = freePort();
+        config.replace(at, line.size(), "\nport " + std::to_string(m_port) + "\n");
+        std::ofstream(configPath(), std::ios::trunc) << config;
+    }
+    return false;
+}
+
+void Daemon::launch()
+{
     std::vector<char *> envp;
     for (std::string &e : m_env)
         envp.push_back(&e[0]);
@@ -246,13 +287,6 @@ bool Daemon::start(int waitMs)
                envp.data());
         _exit(127);
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-    while (Clock::now() < deadline && running()) {
-        if (get("/eSCL/ScannerCapabilities", 2000).status == 200)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
 }
 
 bool Daemon::running()

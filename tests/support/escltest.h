@@ -80,6 +80,8 @@ public:
     Reply del(const std::string &path) const;
 
 private:
+    void launch();
+
     std::string m_dir;
     int m_port = 0;
     pid_t m_pid = -1;
