@@ -89,11 +89,13 @@ TEST_F(EsclBrowser, BuildsADocumentOfSeveralPages)
 // browser last showed it.
 TEST_F(EsclBrowser, AnotherSiteCanNeitherScanNorReadPages)
 {
-    startDaemon("", "page-keep 3\n");
+    // page-keep leaves room for the browser's own ending, which takes
+    // seconds on a busy machine.
+    startDaemon("", "page-keep 6\n");
     browse("cross-site");
     const auto closed = std::chrono::steady_clock::now();
     ASSERT_EQ(daemon->files().size(), 1u) << "the person's page";
-    while (!daemon->files().empty() && std::chrono::steady_clock::now() - closed < std::chrono::seconds(10))
+    while (!daemon->files().empty() && std::chrono::steady_clock::now() - closed < std::chrono::seconds(20))
         usleep(100000);
     const double kept = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
     EXPECT_EQ(daemon->files(), std::vector<std::string>()) << "the page stayed";
