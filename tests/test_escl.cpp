@@ -1543,8 +1543,12 @@ TEST_F(EsclSoak, ThreeHundredJobsLeaveMemoryDescriptorsAndThreadsFlat)
 {
     usbmtp::DeviceSetup setup = demoPrinter();
     setup.scanDelayMs = 0;
-    startDaemon("control-script /bin/true\nscan-wait-gray 0\nscan-wait-color 0\nrelease-pause 0\n", "page-keep 1\n",
-                setup);
+    // No wait for the page, but tries enough for the firmware's own start
+    // (it looks for the control file every 20 ms): three looks in a row
+    // take a few milliseconds on a fast machine, and came too early.
+    startDaemon("control-script /bin/true\nscan-wait-gray 0\nscan-wait-color 0\nrelease-pause 0\n"
+                "fetch-tries 40\nfetch-pause 0.05\n",
+                "page-keep 1\n", setup);
     // Three printers side by side, a client each.
     bus.addDevice(setup);
     bus.addDevice(setup);
