@@ -18,7 +18,7 @@ if(TARGET usbmtp_harness)
     # libusb-1.0.so.0 before libmtp asks for that name.
     target_link_libraries(${name} PRIVATE pelorin_testsupport usbmtp_harness ${T_LIBS}
       "-Wl,--push-state,--no-as-needed" usbmtp_libusb "-Wl,--pop-state" PkgConfig::MTP)
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${PELORIN_TEST_LAUNCHER} $<TARGET_FILE:${name}>)
     if(NOT T_TIMEOUT)
       set(T_TIMEOUT 180)
     endif()
