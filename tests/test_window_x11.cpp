@@ -27,9 +27,9 @@ TEST(RealWindow, FixedSizeTitleAndExitButton)
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("QT_QPA_PLATFORM");
-    // In the sanitizer build, LeakSanitizer's own tracer now and then dies at
-    // the exit of this multi-threaded X client and the program ends with 1;
-    // leaks are checked in process by the window and workflow tests.
+    // In the sanitizer build, the X client's exit now and then reports a few
+    // bytes of a toolkit plugin already unloaded, which no suppression can
+    // name; leaks are checked in process by the window and workflow tests.
     env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
     app.setProcessEnvironment(env);
     app.start(PELORIN_EXE, QStringList());
