@@ -10,12 +10,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace pelorin_sane {
 
@@ -50,12 +47,6 @@ long long longestScanMs(const Config &c)
     const long long perTry = c.fetchPauseMs + c.releasePauseMs + c.scriptTimeoutMs;
     return c.scriptTimeoutMs + c.uploadPauseMs + std::max(c.scanWaitColorMs, c.scanWaitGrayMs) +
            c.fetchTries * perTry + kHangMarginMs;
-}
-
-// A descriptor moved out of the way of 0..5, close-on-exec.
-int high(int fd)
-{
-    return fcntl(fd, F_DUPFD_CLOEXEC, 10);
 }
 
 void closeFd(int &fd)
@@ -106,57 +97,59 @@ SANE_Status HelperSession::claim(const DeviceEntry &target)
 
 void HelperSession::stop()
 {
-    if (m_pid <= 0)
+    if (!m_child.started() || m_child.ended())
         return;
-    kill(m_pid, SIGTERM);
+    m_child.signal(SIGTERM);
     SANE_Status ignored;
     if (reap(kStopGraceMs, ignored))
         return;
     debug(1, "the scan's helper did not stop within %d ms and is killed", kStopGraceMs);
-    kill(m_pid, SIGKILL);
-    int status = 0;
-    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    m_pid = -1;
+    m_child.signal(SIGKILL);
+    m_child.wait(-1);
     removeLeftovers(tempDir());
 }
 
 // Waits up to timeoutMs for the helper's end: false while it still runs.
-// Its exit code is the scan's status.
+// Its exit code is the scan's status; when the host took that from us
+// (it ignores SIGCHLD, or collects every child itself), the status the
+// helper said last stands for it.
 bool HelperSession::reap(int timeoutMs, SANE_Status &st)
 {
-    const long long end = nowMs() + timeoutMs;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid || (done < 0 && errno == ECHILD)) {
-            m_pid = -1;
-            st = SANE_STATUS_IO_ERROR;
-            if (done > 0 && WIFEXITED(status)) {
-                // The statuses a scan ends with; any other code is a fault.
-                switch (WEXITSTATUS(status)) {
-                case SANE_STATUS_GOOD:
-                case SANE_STATUS_CANCELLED:
-                case SANE_STATUS_DEVICE_BUSY:
-                case SANE_STATUS_IO_ERROR:
-                case SANE_STATUS_NO_MEM:
-                case SANE_STATUS_ACCESS_DENIED:
-                    st = SANE_Status(WEXITSTATUS(status));
-                    break;
-                default:
-                    debug(1, "the scan's helper failed with code %d", WEXITSTATUS(status));
-                }
-            } else if (done > 0) {
-                debug(1, "the scan's helper ended by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-                // It could not remove its work folder itself.
-                removeLeftovers(tempDir());
-            }
+    if (!m_child.wait(timeoutMs))
+        return false;
+    st = SANE_STATUS_IO_ERROR;
+    int code = -1;
+    if (m_child.statusKnown()) {
+        const int status = m_child.status();
+        if (WIFEXITED(status)) {
+            code = WEXITSTATUS(status);
+        } else {
+            debug(1, "the scan's helper ended by %s", describeStatus(status).c_str());
+            // It could not remove its work folder itself.
+            removeLeftovers(tempDir());
             return true;
         }
-        if (nowMs() >= end)
-            return false;
-        usleep(10000);
+    } else if (m_said >= 0) {
+        code = m_said;
+    } else {
+        debug(1, "the scan's helper ended without a word, and the host program collected its exit status");
+        removeLeftovers(tempDir());
+        return true;
     }
+    // The statuses a scan ends with; any other code is a fault.
+    switch (code) {
+    case SANE_STATUS_GOOD:
+    case SANE_STATUS_CANCELLED:
+    case SANE_STATUS_DEVICE_BUSY:
+    case SANE_STATUS_IO_ERROR:
+    case SANE_STATUS_NO_MEM:
+    case SANE_STATUS_ACCESS_DENIED:
+        st = SANE_Status(code);
+        break;
+    default:
+        debug(1, "the scan's helper failed with code %d", code);
+    }
+    return true;
 }
 
 SANE_Status HelperSession::run(bool colour, std::vector<unsigned char> &picture)
@@ -175,61 +168,29 @@ SANE_Status HelperSession::run(bool colour, std::vector<unsigned char> &picture)
                 ::close(fd);
         return SANE_STATUS_NO_MEM;
     }
-    // Placed at 3, 4 and 5 in the helper; sources above those numbers so
-    // that no dup2 overwrites another's source.
-    int lockSource = m_lock.fd() >= 0 ? high(m_lock.fd()) : -1;
-    int pictureSource = high(pictureFds[1]);
-    int messageSource = high(messageFds[1]);
-    closeFd(pictureFds[1]);
-    closeFd(messageFds[1]);
 
     const std::string bus = std::to_string(m_target.bus);
     const std::string devnum = std::to_string(m_target.devnum);
     const std::string ids = std::to_string(m_target.vendorId) + ":" + std::to_string(m_target.productId);
-    const std::string parent = std::to_string(getpid());
-    const char *argv[] = {kScanHelperName, bus.c_str(), devnum.c_str(), ids.c_str(), colour ? "color" : "gray",
-                          parent.c_str(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (lockSource >= 0)
-        posix_spawn_file_actions_adddup2(&actions, lockSource, kLockFd);
-    else
-        posix_spawn_file_actions_addopen(&actions, kLockFd, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pictureSource, kPictureFd);
-    posix_spawn_file_actions_adddup2(&actions, messageSource, kMessageFd);
-    // Whatever else the front end has open and did not mark close-on-exec
-    // (its output file, its sockets) stays with the front end.
-    posix_spawn_file_actions_addclosefrom_np(&actions, kMessageFd + 1);
-    // The reader thread blocks every signal; the helper gets them back, and
-    // the default action for those the front end handles or ignores.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     const long long started = nowMs();
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, helper.c_str(), &actions, &attr, const_cast<char **>(argv), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    closeFd(lockSource);
-    closeFd(pictureSource);
-    closeFd(messageSource);
+    // Standard streams on /dev/null; the lock, the picture and the messages
+    // at 3, 4 and 5; whatever else the front end has open stays with it.
+    const int spawned = m_child.start(helper,
+                                      {kScanHelperName, bus, devnum, ids, colour ? "color" : "gray",
+                                       std::to_string(getpid())},
+                                      {{0, -1}, {1, -1}, {2, -1}, {kLockFd, m_lock.fd()},
+                                       {kPictureFd, pictureFds[1]}, {kMessageFd, messageFds[1]}});
+    closeFd(pictureFds[1]);
+    closeFd(messageFds[1]);
     if (spawned != 0) {
         closeFd(pictureFds[0]);
         closeFd(messageFds[0]);
         debug(1, "cannot run %s: %s", helper.c_str(), std::strerror(spawned));
         return SANE_STATUS_IO_ERROR;
     }
-    m_pid = pid;
-    debug(2, "scan's helper %s started as process %d in %lld ms", helper.c_str(), int(pid), nowMs() - started);
+    m_said = -1;
+    debug(2, "scan's helper %s started as process %d in %lld ms", helper.c_str(), int(m_child.pid()),
+          nowMs() - started);
 
     // No page of this printer is larger than its raw pixels.
     const Size largest = largestPicture(m_config);
@@ -247,6 +208,7 @@ SANE_Status HelperSession::run(bool colour, std::vector<unsigned char> &picture)
         pollfd p[3] = {{pictureFds[0], POLLIN, 0}, {messageFds[0], POLLIN, 0}, {m_cancel.fd(), POLLIN, 0}};
         const int n = poll(p, 3, int(std::min<long long>(left, 100)));
         if (n < 0 && errno != EINTR) {
+            debug(1, "waiting for the scan's helper: %s", std::strerror(errno));
             st = SANE_STATUS_IO_ERROR;
             break;
         }
@@ -274,12 +236,8 @@ SANE_Status HelperSession::run(bool colour, std::vector<unsigned char> &picture)
                 said.append(chunk, size_t(got));
                 size_t line;
                 while ((line = said.find('\n')) != std::string::npos) {
-                    const std::string text = said.substr(0, line);
+                    hear(said.substr(0, line));
                     said.erase(0, line + 1);
-                    char *rest = nullptr;
-                    const long level = std::strtol(text.c_str(), &rest, 10);
-                    if (rest && *rest == ' ')
-                        debug(int(level), "%s", rest + 1);
                 }
                 if (said.size() > 4096)
                     said.clear(); // no line of ours is that long
@@ -305,6 +263,23 @@ SANE_Status HelperSession::run(bool colour, std::vector<unsigned char> &picture)
         return SANE_STATUS_IO_ERROR;
     }
     return st;
+}
+
+// One line from the helper: "<level> <text>" for the debug log, or its
+// last word "status <code>".
+void HelperSession::hear(const std::string &line)
+{
+    if (line.compare(0, std::strlen(kHelperStatusWord), kHelperStatusWord) == 0) {
+        char *rest = nullptr;
+        const long code = std::strtol(line.c_str() + std::strlen(kHelperStatusWord), &rest, 10);
+        if (rest && *rest == '\0' && code >= 0 && code < 256)
+            m_said = int(code);
+        return;
+    }
+    char *rest = nullptr;
+    const long level = std::strtol(line.c_str(), &rest, 10);
+    if (rest && *rest == ' ')
+        debug(int(level), "%s", rest + 1);
 }
 
 SANE_Status HelperSession::scan(bool colour, Page &page)

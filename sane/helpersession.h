@@ -1,6 +1,7 @@
 #ifndef PELORIN_SANE_HELPERSESSION_H
 #define PELORIN_SANE_HELPERSESSION_H
 
+#include "childprocess.h"
 #include "config.h"
 #include "device.h"
 #include "devicelock.h"
@@ -15,6 +16,9 @@ namespace pelorin_sane {
 
 // Name of the program that runs a scan's session with the printer.
 constexpr const char kScanHelperName[] = "pelorin-scan-session";
+// The helper's last message line: "status <code>", its exit code, for a
+// host that takes its children's exit statuses itself.
+constexpr const char kHelperStatusWord[] = "status ";
 
 // Where that program is: PELORIN_SCAN_HELPER when set, else beside this
 // library (a build tree), else where the package installs it. Empty when
@@ -44,13 +48,15 @@ private:
     // Asks the helper to stop, kills it after a second, reaps it.
     void stop();
     bool reap(int timeoutMs, SANE_Status &st);
+    void hear(const std::string &line);
 
     const Config &m_config;
     const CancelToken &m_cancel;
     DeviceEntry m_target;
     Fit m_fit;
     devicelock::DeviceLock m_lock;
-    pid_t m_pid = -1;
+    ChildProcess m_child;
+    int m_said = -1; // the status the helper said last; -1: none
 };
 
 } // namespace pelorin_sane

@@ -8,6 +8,7 @@
 // it.
 #include "config.h"
 #include "device.h"
+#include "helpersession.h"
 #include "log.h"
 #include "scansession.h"
 
@@ -79,6 +80,18 @@ SANE_Status handOver(const std::string &path)
     return st;
 }
 
+// The exit code, said on the message pipe too: a host that collects
+// every child itself (or ignores SIGCHLD) takes the exit code from the
+// backend, but not this line.
+int finish(SANE_Status st)
+{
+    char line[32];
+    const int n = std::snprintf(line, sizeof line, "%s%d\n", kHelperStatusWord, int(st));
+    if (fcntl(kMessageFd, F_GETFD) >= 0)
+        writeAll(kMessageFd, line, size_t(n));
+    return st;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -111,7 +124,7 @@ int main(int argc, char **argv)
     // asking, since it may have died before.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != pid_t(parent))
-        return SANE_STATUS_CANCELLED;
+        return finish(SANE_STATUS_CANCELLED);
 
     const Config config = loadConfig();
     DeviceEntry target;
@@ -133,5 +146,5 @@ int main(int argc, char **argv)
     } // device, work folder and picture are given up here
     ::close(kPictureFd);
     stopToken = nullptr;
-    return st;
+    return finish(st);
 }

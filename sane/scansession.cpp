@@ -1,5 +1,6 @@
 #include "scansession.h"
 
+#include "childprocess.h"
 #include "kxpathutils.h"
 #include "log.h"
 #include "quietmtp.h"
@@ -16,12 +17,8 @@
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace pelorin_sane {
 
@@ -103,27 +100,17 @@ void ScanSession::runControlScript()
         return;
     }
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        debug(1, "no pipe for the control script: %s", std::strerror(errno));
         return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (debugLevel() < 2)
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // As the application runs it: the path travels as $0, never as shell text.
-    const char *argv[] = {"/bin/bash", "-c", "\"$0\"", script.c_str(), nullptr};
-    // The scan's thread blocks every signal; the script gets them back.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, "/bin/bash", &actions, &attr, const_cast<char **>(argv), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    }
+    // As the application runs it: the path travels as $0, never as shell
+    // text. It gets its standard streams only (never the printer's lock or
+    // our pipes), in a group of its own so that a time limit ends whatever
+    // it started too.
+    ChildProcess child;
+    const int spawned = child.start("/bin/bash", {"/bin/bash", "-c", "\"$0\"", script},
+                                    {{0, -1}, {1, out[1]}, {2, debugLevel() < 2 ? -1 : 2}}, true);
     close(out[1]);
     if (spawned != 0) {
         close(out[0]);
@@ -134,14 +121,14 @@ void ScanSession::runControlScript()
     std::string said;
     const long long end = nowMs() + m_config.scriptTimeoutMs;
     bool open = true;
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && nowMs() < end && !cancelled()) {
+    // The script's own end is what counts: something it left running may
+    // keep its output open for as long as it likes.
+    while (!child.wait(0) && nowMs() < end && !cancelled()) {
         if (!open) {
             waitFor(-1, 0, m_cancel, kSliceMs / 5);
             continue;
         }
-        if (waitFor(out[0], POLLIN, m_cancel, kSliceMs)) {
+        if (waitFor(out[0], POLLIN, m_cancel, kSliceMs / 5)) {
             char chunk[512];
             const ssize_t n = read(out[0], chunk, sizeof chunk);
             // One line is expected; beyond a bound the rest is read and dropped.
@@ -151,10 +138,20 @@ void ScanSession::runControlScript()
                 open = false;
         }
     }
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    if (!child.ended()) {
+        child.signalGroup(SIGKILL);
+        child.signal(SIGKILL);
+        child.wait(-1);
         debug(1, "control script stopped after %s", cancelled() ? "a cancel" : "its time limit");
+    } else {
+        // What it wrote just before its end.
+        char chunk[512];
+        ssize_t n;
+        while (open && said.size() < kScriptOutputLimit && waitFor(out[0], POLLIN, m_cancel, 0) &&
+               (n = read(out[0], chunk, sizeof chunk)) > 0)
+            said.append(chunk, std::min(size_t(n), kScriptOutputLimit - said.size()));
+        if (child.statusKnown() && child.status() != 0)
+            debug(2, "control script ended with %s", describeStatus(child.status()).c_str());
     }
     close(out[0]);
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r'))
