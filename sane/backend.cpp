@@ -276,6 +276,7 @@ Fit fitOf(const Scanner &s)
     fit.resolution = s.resolution;
     fit.glassWidthMm = mm(s.xRange.max);
     fit.glassHeightMm = mm(s.yRange.max);
+    fit.nativeDpi = global->config.nativeDpi;
     return fit;
 }
 

@@ -1,5 +1,7 @@
 #include "page.h"
 
+#include "log.h"
+
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
@@ -99,7 +101,13 @@ bool decodeFile(FILE *file, bool gray, Page &page, ErrorManager &errors, const F
     page.xDpi = densityDpi(cinfo, cinfo.X_density);
     page.yDpi = densityDpi(cinfo, cinfo.Y_density);
     if (fit) {
-        wanted = fit->of(int(cinfo.image_width), int(cinfo.image_height), page.xDpi, page.yDpi);
+        const int width = int(cinfo.image_width), height = int(cinfo.image_height);
+        if ((page.xDpi > 0 || page.yDpi > 0) && !fit->believes(width, height, page.xDpi, page.yDpi))
+            debug(1, "the picture's density %.1f x %.1f dpi does not fit this printer (a %.0f x %.0f mm page): "
+                     "it is taken to cover the glass",
+                  page.xDpi, page.yDpi, page.xDpi > 0 ? width * 25.4 / page.xDpi : 0.0,
+                  page.yDpi > 0 ? height * 25.4 / page.yDpi : 0.0);
+        wanted = fit->of(width, height, page.xDpi, page.yDpi);
         cinfo.scale_num = static_cast<unsigned>(eighths(cinfo, wanted));
         cinfo.scale_denom = 8;
     }
@@ -129,16 +137,34 @@ bool decodeFile(FILE *file, bool gray, Page &page, ErrorManager &errors, const F
 
 } // namespace
 
+namespace {
+
+// How much larger than the glass a picture may be and still be this
+// printer's page (its firmware's own margins).
+const double kGlassMargin = 1.25;
+// A density in whole dots per centimetre cannot say 300 dpi exactly (118
+// dpcm is 299.7 dpi): within half a percent it is the same.
+const double kDensityTolerance = 0.005;
+
+} // namespace
+
+bool Fit::believes(int width, int height, double xDpi, double yDpi) const
+{
+    if (xDpi <= 0 || yDpi <= 0)
+        return false;
+    if (nativeDpi > 0 && std::max(xDpi, yDpi) > nativeDpi * (1 + kDensityTolerance))
+        return false;
+    return width * 25.4 / xDpi <= glassWidthMm * kGlassMargin && height * 25.4 / yDpi <= glassHeightMm * kGlassMargin;
+}
+
 Size Fit::of(int width, int height, double xDpi, double yDpi) const
 {
     const auto scaled = [this](double length, double dpi) {
-        // A density in whole dots per centimetre cannot say 300 dpi exactly
-        // (118 dpcm is 299.7 dpi): within half a percent it is the same.
-        if (std::fabs(dpi - resolution) < 0.005 * resolution)
+        if (std::fabs(dpi - resolution) < kDensityTolerance * resolution)
             dpi = resolution;
         return static_cast<int>(std::max(1L, std::lround(length * resolution / dpi)));
     };
-    if (xDpi > 0 && yDpi > 0)
+    if (believes(width, height, xDpi, yDpi))
         return {scaled(width, xDpi), scaled(height, yDpi)};
     return {scaled(glassWidthMm, 25.4), scaled(glassHeightMm, 25.4)};
 }
@@ -194,8 +220,8 @@ Size largestPicture(const Config &config)
 {
     // A picture larger than the glass at the printer's density (and a
     // margin) is no page of this printer: refused before it costs memory.
-    return {int(config.glassWidthMm / 25.4 * config.nativeDpi * 1.25) + 64,
-            int(config.glassHeightMm / 25.4 * config.nativeDpi * 1.25) + 64};
+    return {int(config.glassWidthMm / 25.4 * config.nativeDpi * kGlassMargin) + 64,
+            int(config.glassHeightMm / 25.4 * config.nativeDpi * kGlassMargin) + 64};
 }
 
 namespace {

@@ -29,13 +29,20 @@ struct Size
 };
 
 // What the printer's page becomes at a resolution: a picture with its own
-// density keeps its physical size; one without covers the whole glass.
+// density keeps its physical size; one without covers the whole glass. So
+// does one whose density no page of this printer can have: denser than the
+// printer scans, or a page larger than the glass (with the margin the size
+// check allows). The page is thus never larger than that glass at the
+// resolution, whatever the file claims.
 struct Fit
 {
     int resolution = 0; // dpi
     double glassWidthMm = 0;
     double glassHeightMm = 0;
+    int nativeDpi = 0; // the printer's own density; 0: no bound
     Size of(int width, int height, double xDpi, double yDpi) const;
+    // Whether a picture of width x height pixels can have that density.
+    bool believes(int width, int height, double xDpi, double yDpi) const;
 };
 
 // Decodes a JPEG file as grey or as RGB. Anything the decoder would only

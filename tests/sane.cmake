@@ -30,11 +30,18 @@ if(NOT PELORIN_SCANIMAGE OR NOT PELORIN_SANED)
   return()
 endif()
 
+find_package(Threads REQUIRED)
+# A front end that collects every child of its own (as GUI toolkits do).
+add_executable(reapinghost support/reapinghost.cpp)
+target_include_directories(reapinghost PRIVATE ${PELORIN_SANE_INCLUDE})
+target_link_libraries(reapinghost PRIVATE pelorin_warnings Threads::Threads ${CMAKE_DL_LIBS})
+
 usbmtp_add_test(test_sane test_sane.cpp support/sanetest.cpp support/sanetest.h
   LIBS pelorin_core PkgConfig::MTP JPEG::JPEG LABELS sane TIMEOUT 240)
 target_include_directories(test_sane PRIVATE ${PELORIN_SANE_INCLUDE} ${PROJECT_SOURCE_DIR}/sane)
-add_dependencies(test_sane sane_pelorin mtpsim_shared mtpsim_usb_shared)
+add_dependencies(test_sane sane_pelorin mtpsim_shared mtpsim_usb_shared reapinghost)
 target_compile_definitions(test_sane PRIVATE
+  REAPING_HOST="$<TARGET_FILE:reapinghost>"
   SANE_BACKEND_DIR="$<TARGET_FILE_DIR:sane_pelorin>"
   MTPSIM_LIBRARY_DIR="$<TARGET_FILE_DIR:mtpsim_shared>"
   SCANIMAGE="${PELORIN_SCANIMAGE}"

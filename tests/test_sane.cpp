@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -27,7 +28,10 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -593,6 +597,175 @@ TEST_F(SaneFrontEnd, TheHostKeepsItsStreamsDescriptorsAndThreads)
     }
     std::printf("%d scans in %lld ms\n", good,
                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+}
+
+// A program run to its end as a child of this one, with what it took at
+// most in memory.
+struct Measured
+{
+    int exitCode = -1;
+    long peakKb = 0;
+    std::string out;
+    std::string err;
+};
+
+Measured runMeasured(const std::vector<std::string> &argv, const QProcessEnvironment &env, const std::string &dir)
+{
+    const std::string outPath = dir + "/measured-out.txt", errPath = dir + "/measured-err.txt";
+    std::vector<std::string> environment;
+    for (const QString &v : env.toStringList())
+        environment.push_back(v.toStdString());
+    std::vector<char *> args, envp;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string &e : environment)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Measured m;
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(failed, 0) << argv[0];
+    if (failed)
+        return m;
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    m.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    m.peakKb = usage.ru_maxrss;
+    m.out = readText(outPath);
+    m.err = readText(errPath);
+    return m;
+}
+
+// A picture whose file claims a density no page of this printer can have
+// is taken to cover the glass: the front end gets the picture at the size
+// it was promised, in memory of that order, never a black or empty page.
+TEST_F(SaneFrontEnd, APictureThatLiesAboutItsDensityStillGivesThePicture)
+{
+    const Picture chartPage = chart(2480, 3508, 210, 297);
+    for (const int claimed : {5, 72}) {
+        SCOPED_TRACE(std::to_string(claimed) + " dpi claimed");
+        const std::string file = config + "/says-" + std::to_string(claimed) + ".jpg";
+        ASSERT_TRUE(writeJpeg(file, chartPage, claimed));
+        usbmtp::DeviceSetup setup;
+        setup.colourPicture = setup.greyPicture = file;
+        setup.scanDelayMs = 100;
+        usbmtp::Bus bus;
+        bus.addDevice(setup);
+        QProcessEnvironment env = usbEnvironment(bus);
+        env.insert("SANE_DEBUG_PELORIN", "1");
+        const std::string out = config + "/page.pnm";
+        const Measured m = runMeasured({SCANIMAGE, "-d", "pelorin", "--mode", "Gray", "--resolution", "300",
+                                        "--format=pnm", "-o", out},
+                                       env, config);
+        ASSERT_EQ(m.exitCode, 0) << m.err;
+        EXPECT_NE(m.err.find("density"), std::string::npos) << "the debug log says why: " << m.err;
+        const Picture got = readPnm(out);
+        ASSERT_EQ(got.width, 2480);
+        ASSERT_EQ(got.height, 3508);
+        // The file's own pixels: nothing was scaled.
+        EXPECT_TRUE(got.pixels == decodeJpeg(file, true).pixels) << "not the picture";
+        // The frame is 8.7 MB; the front end, the decoded picture and the
+        // frame's copy on its way stay well within 100 MB (1.76 GB when the
+        // density was believed).
+        EXPECT_LT(m.peakKb, 100 * 1024) << "peak memory of the front end";
+    }
+}
+
+// Hosts that take their children's exit statuses themselves: one that
+// ignores SIGCHLD (its children are collected by the kernel at once) and
+// one that collects every child itself, as GUI toolkits do. The scan's end
+// and status are the truth all the same.
+TEST_F(SaneFrontEnd, AHostThatTakesItsChildrensEndsGetsTheTruth)
+{
+    usbmtp::Bus bus;
+    bus.addDevice(demoPrinter());
+    const Picture reference = scan({"--mode", "Gray", "--resolution", "150"}, usbEnvironment(bus));
+    ASSERT_GT(reference.width, 0);
+    const std::string out = config + "/host-page.pnm";
+    struct Host
+    {
+        const char *name;
+        std::vector<std::string> argv;
+    };
+    const Host hosts[] = {
+        {"ignores SIGCHLD",
+         {"/usr/bin/perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die", SCANIMAGE, "-d", "pelorin", "--mode",
+          "Gray", "--resolution", "150", "--format=pnm", "-o", out}},
+        {"collects every child", {REAPING_HOST, SANE_BACKEND_DIR "/libsane-pelorin.so.1", out}},
+    };
+    for (const Host &host : hosts) {
+        SCOPED_TRACE(host.name);
+        std::remove(out.c_str());
+        QProcessEnvironment env = usbEnvironment(bus);
+        env.insert("SANE_DEBUG_PELORIN", "1");
+        // The reaping host opens the first device at the backend's default
+        // resolution and mode: 150 dpi grey is set for it in the settings.
+        writeConfig(config, "native-resolution 150\n");
+        Measured m = runMeasured(host.argv, env, config);
+        EXPECT_EQ(m.exitCode, 0) << m.out << m.err;
+        const Picture got = readPnm(out);
+        EXPECT_TRUE(got.width == reference.width && got.height == reference.height && got.pixels == reference.pixels)
+            << "not the page";
+        // Which of the two collects a child is a race the reaping host
+        // mostly wins; the kernel always does for the other.
+        std::printf("%s: %s", host.name, m.out.c_str());
+
+        // A helper that says nothing and fails: an I/O error, and the debug
+        // log says why at level 1.
+        env.insert("PELORIN_SCAN_HELPER", "/bin/false");
+        m = runMeasured(host.argv, env, config);
+        EXPECT_NE(m.exitCode, 0);
+        const bool taken = m.err.find("the host program collected its exit status") != std::string::npos;
+        EXPECT_TRUE(taken || m.err.find("the scan's helper failed with code 1") != std::string::npos) << m.err;
+        if (host.argv[0] != REAPING_HOST) {
+            EXPECT_TRUE(taken) << m.err;
+        }
+        devicelock::DeviceLock lock;
+        EXPECT_EQ(lock.take(uint32_t(bus.busNumber()), uint32_t(usbmtp::Bus::deviceNumber(0))),
+                  devicelock::Outcome::Taken);
+    }
+    writeConfig(config);
+}
+
+// A control script that leaves something running in the background: the
+// scan neither waits for it nor lends it the printer's lock or a pipe.
+TEST_F(SaneFrontEnd, AControlScriptThatLeavesSomethingRunningHoldsNothingOfOurs)
+{
+    usbmtp::Bus bus;
+    bus.addDevice(demoPrinter());
+    const std::string script = config + "/forking.sh";
+    const std::string pidFile = config + "/background-pid";
+    testutil::writeFile(QString::fromStdString(script),
+                        "#!/bin/bash\nsleep 30 &\necho $! > \"$(dirname \"$0\")/background-pid\"\necho started\n");
+    chmod(script.c_str(), 0700);
+    writeConfig(config, "control-script " + script + "\n");
+    const auto began = std::chrono::steady_clock::now();
+    const Picture page = scan({"--mode", "Gray"}, usbEnvironment(bus));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GT(page.width, 0);
+    EXPECT_LT(took, std::chrono::seconds(8)) << "the scan waited for the script's background";
+    // The printer is free the moment the scan is over.
+    devicelock::DeviceLock lock;
+    EXPECT_EQ(lock.take(uint32_t(bus.busNumber()), uint32_t(usbmtp::Bus::deviceNumber(0))),
+              devicelock::Outcome::Taken);
+    lock.release();
+    const pid_t background = pid_t(std::atoi(readText(pidFile).c_str()));
+    ASSERT_GT(background, 0);
+    EXPECT_TRUE(alive(background)) << "the script's background process";
+    std::vector<std::string> numbers = entries("/proc/" + std::to_string(background) + "/fd");
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2"})) << "descriptors beyond its standard streams";
+    kill(background, SIGKILL);
+    writeConfig(config);
 }
 
 TEST_F(SaneFrontEnd, ThePrinterInUseByTheApplicationIsBusy)

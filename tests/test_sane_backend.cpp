@@ -400,6 +400,10 @@ struct Fixture
     const char *name;
     int width, height; // pixels
     int dpi;           // in the file; 0: none, the page covers the glass
+    // A density no page of this printer can have (a page metres wide, or
+    // denser than the printer scans): the page covers the glass all the same.
+    bool lies = false;
+    int trueDpi() const { return lies ? 0 : dpi; }
 };
 const Fixture kFixtures[] = {
     {"a4-300-density", 2480, 3508, 300},
@@ -407,6 +411,9 @@ const Fixture kFixtures[] = {
     {"a4-150-density", 1240, 1754, 150},
     {"a4-150-plain", 1240, 1754, 0},
     {"a5-300-density", 1748, 2480, 300}, // smaller than the glass
+    {"a4-300-says-5", 2480, 3508, 5, true},
+    {"a4-300-says-72", 2480, 3508, 72, true},
+    {"a4-150-says-600", 1240, 1754, 600, true},
 };
 
 const std::string &fixtureDir()
@@ -415,8 +422,8 @@ const std::string &fixtureDir()
     static const std::string dir = [] {
         const std::string d = keep.path().toStdString();
         for (const Fixture &f : kFixtures) {
-            const double widthMm = f.dpi ? f.width * 25.4 / f.dpi : 210;
-            const double heightMm = f.dpi ? f.height * 25.4 / f.dpi : 297;
+            const double widthMm = f.trueDpi() ? f.width * 25.4 / f.dpi : 210;
+            const double heightMm = f.trueDpi() ? f.height * 25.4 / f.dpi : 297;
             writeJpeg(d + "/" + f.name + ".jpg", chart(f.width, f.height, widthMm, heightMm), f.dpi);
         }
         return d;
@@ -450,6 +457,12 @@ TEST_F(SaneBackend, PagesComeAtTheirTrueSize)
         {"a4-300-plain", 300, true, 190, 120, 210, 160, true},
         {"a4-150-density", 300, false, 50, 0, 90, 30, false},
         {"a4-150-plain", 150, true, 60, 270, 110, 297, true},
+        // A lying density is ignored: without it the page would be metres
+        // across (or a few pixels) and the front end's frame all white.
+        {"a4-300-says-5", 300, false, 0, 0, 210, 297, true},
+        {"a4-300-says-72", 300, true, 0, 0, 210, 297, true},
+        {"a4-300-says-72", 150, false, 20, 30, 120, 200, false},
+        {"a4-150-says-600", 150, true, 0, 0, 210, 297, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.fixture) + " at " + std::to_string(row.resolution) + " dpi, " +
@@ -466,8 +479,8 @@ TEST_F(SaneBackend, PagesComeAtTheirTrueSize)
         ASSERT_EQ(setArea(row.tlx, row.tly, row.brx, row.bry), SANE_STATUS_GOOD);
 
         // The page's size in mm: its density's, else the glass.
-        const double xDpi = f.dpi ? f.dpi : f.width / (210 / 25.4);
-        const double yDpi = f.dpi ? f.dpi : f.height / (297 / 25.4);
+        const double xDpi = f.trueDpi() ? f.dpi : f.width / (210 / 25.4);
+        const double yDpi = f.trueDpi() ? f.dpi : f.height / (297 / 25.4);
         const auto px = [&](double mm) { return int(std::lround(mm * row.resolution / 25.4)); };
         const int pageWidth = int(std::lround(f.width * row.resolution / xDpi));
         const int pageHeight = int(std::lround(f.height * row.resolution / yDpi));
