@@ -132,10 +132,15 @@ struct Scanner
     // A front end told "busy" gets "busy" again without the printer being
     // touched until then.
     Clock::time_point busyUntil;
+    Clock::time_point finishedAt; // when the last frame was read to its end
 };
 
 // How long a handle that was told "busy" is kept off the printer.
 constexpr std::chrono::milliseconds kBusyHoldoff{1000};
+// A start this soon after a page, with no sane_cancel between, is a front
+// end's feeder or batch loop asking for the next sheet, which a flatbed
+// does not have. Putting a new page on the glass takes a person longer.
+constexpr std::chrono::milliseconds kNextSheetWindow{2000};
 // Longest a blocking sane_read waits for data before it returns with none:
 // simple-scan and gscan2pdf act on Stop only between two reads.
 constexpr int kIdleReadMs = 250;
@@ -515,6 +520,7 @@ SANE_Status endOfPipe(Scanner &s)
         st = SANE_STATUS_IO_ERROR;
     }
     s.state = st == SANE_STATUS_GOOD ? Scanner::State::Finished : Scanner::State::Idle;
+    s.finishedAt = Clock::now();
     return told(s, st == SANE_STATUS_GOOD ? SANE_STATUS_EOF : st);
 }
 
@@ -675,6 +681,16 @@ SANE_Status entry_start(SANE_Handle handle)
     Scanner &s = *scanner(handle);
     if (s.job && !s.job->ended && !s.cancel.cancelled() && s.state != Scanner::State::Finished)
         return SANE_STATUS_DEVICE_BUSY; // this handle's scan still runs
+    // The batch of a flatbed ends after its one page: simple-scan's "All
+    // Pages From Feeder" gets that page, scanimage --batch ends with it,
+    // and --batch-prompt scans again once a person has changed the page.
+    if (s.state == Scanner::State::Finished && !s.cancel.cancelled() &&
+        Clock::now() - s.finishedAt < kNextSheetWindow) {
+        debug(2, "no further page on the glass of %s: the batch ends", s.device.name().c_str());
+        collect(s, true);
+        s.state = Scanner::State::Idle;
+        return SANE_STATUS_NO_DOCS;
+    }
     collect(s, true); // a cancelled reader ends within moments
     s.state = Scanner::State::Idle;
     s.received = s.total = 0;

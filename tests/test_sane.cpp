@@ -768,6 +768,54 @@ TEST_F(SaneFrontEnd, AControlScriptThatLeavesSomethingRunningHoldsNothingOfOurs)
     writeConfig(config);
 }
 
+// scanimage's batch on a flatbed: --batch ends after the page on the glass
+// ("until the scanner returns a state other than OK"); --batch-prompt, the
+// way its manual gives for a flatbed, scans again each time a person has
+// changed the page and pressed Return.
+TEST_F(SaneFrontEnd, ScanimagesBatchOnTheFlatbed)
+{
+    usbmtp::Bus bus;
+    bus.addDevice(demoPrinter());
+    const std::string pattern = config + "/batch%d.pnm";
+    for (const bool prompt : {false, true}) {
+        SCOPED_TRACE(prompt ? "--batch-prompt" : "--batch");
+        for (int n = 1; n <= 3; ++n)
+            std::remove((config + "/batch" + std::to_string(n) + ".pnm").c_str());
+        QProcess front;
+        front.setProcessEnvironment(usbEnvironment(bus));
+        QStringList args{"-d", "pelorin", "--resolution", "75", "--format=pnm",
+                         "--batch=" + QString::fromStdString(pattern)};
+        if (prompt)
+            args << "--batch-prompt";
+        front.start(SCANIMAGE, args);
+        ASSERT_TRUE(front.waitForStarted());
+        if (prompt) {
+            // Return for the first page; the second page put on the glass a
+            // few seconds after the first is done; then the end of input.
+            front.write("\n");
+            front.waitForBytesWritten();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (access((config + "/batch1.pnm").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            front.write("\n");
+            front.waitForBytesWritten();
+            while (access((config + "/batch2.pnm").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            front.closeWriteChannel();
+        }
+        ASSERT_TRUE(front.waitForFinished(60000));
+        const std::string said = front.readAllStandardError().toStdString();
+        EXPECT_EQ(front.exitCode(), 0) << said;
+        const int pages = prompt ? 2 : 1;
+        EXPECT_NE(said.find("Batch terminated, " + std::to_string(pages) + " page"), std::string::npos) << said;
+        for (int n = 1; n <= 3; ++n) {
+            const Picture page = readPnm(config + "/batch" + std::to_string(n) + ".pnm");
+            EXPECT_EQ(page.width > 0, n <= pages) << "page " << n;
+        }
+    }
+}
+
 TEST_F(SaneFrontEnd, ThePrinterInUseByTheApplicationIsBusy)
 {
     usbmtp::Bus bus;

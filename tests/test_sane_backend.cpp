@@ -1487,6 +1487,49 @@ TEST_F(SaneBackend, ParametersFollowTheOptionsAfterAScan)
     }
 }
 
+// A flatbed's batch is its one page: a start right after a finished page
+// without sane_cancel (a feeder or batch loop) is "no documents", and the
+// printer is not opened for it. After a cancel, or once a person could have
+// changed the page, the glass is scanned again.
+TEST_F(SaneBackend, ABatchFromTheFlatbedEndsAfterItsPage)
+{
+    attachPrinter();
+    openFirst();
+    ASSERT_EQ(setResolution(75), SANE_STATUS_GOOD);
+    std::vector<unsigned char> first;
+    ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+    ASSERT_EQ(readAll(first), SANE_STATUS_EOF);
+    const int opened = opens();
+    EXPECT_EQ(sane_pelorin_start(handle), SANE_STATUS_NO_DOCS);
+    EXPECT_EQ(opens(), opened) << "the printer was opened for a sheet it cannot have";
+    // The front end ends the batch as it ends any.
+    sane_pelorin_cancel(handle);
+
+    struct Row
+    {
+        const char *name;
+        bool cancel;
+        int pauseMs;
+    };
+    for (const Row &row : {Row{"after a cancel", true, 0}, Row{"a person's pause later", false, 2100}}) {
+        SCOPED_TRACE(row.name);
+        std::vector<unsigned char> page;
+        ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+        ASSERT_EQ(readAll(page), SANE_STATUS_EOF);
+        EXPECT_TRUE(page == first);
+        if (row.cancel)
+            sane_pelorin_cancel(handle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(row.pauseMs));
+        const int before = opens();
+        std::vector<unsigned char> again;
+        ASSERT_EQ(sane_pelorin_start(handle), SANE_STATUS_GOOD);
+        ASSERT_EQ(readAll(again), SANE_STATUS_EOF);
+        EXPECT_TRUE(again == first);
+        EXPECT_GT(opens(), before) << "the glass was not scanned again";
+        sane_pelorin_cancel(handle);
+    }
+}
+
 // A printer unplugged during any of the scan's waits: the front end hears
 // it within 4 s (the bus is looked at, the device never opened for it),
 // the printer's lock and the work files are given up.
