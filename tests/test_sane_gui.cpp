@@ -291,6 +291,24 @@ TEST_F(SimpleScan, ScansAndSavesTheDevicesPageAtItsTrueSize)
     EXPECT_TRUE(entries(scratch).empty()) << "the backend left files behind";
 }
 
+// "All Pages From Feeder", which simple-scan offers for this flatbed too:
+// one page, then the batch ends (it went on scanning the glass every 38 s).
+TEST_F(SimpleScan, TheFeedersBatchIsTheOnePageOnTheGlass)
+{
+    writeConfig();
+    usbmtp::Bus printers;
+    printers.addDevice(printerWith(page));
+    ASSERT_NO_FATAL_FAILURE(start(printers));
+    ASSERT_TRUE(logSays("Device: name=\"" + saneName(printers) + "\"", 20000));
+    keys(window, "ctrl+f");
+    ASSERT_TRUE(logSays("sane_start \\(page=1, pass=0\\) -> SANE_STATUS_NO_DOCS", 60000))
+        << "the batch did not end after the first page";
+    EXPECT_TRUE(logSays("sane_start \\(page=0, pass=0\\) -> SANE_STATUS_GOOD", 0));
+    // Nothing after it: no third start.
+    EXPECT_FALSE(logSays("sane_start \\(page=2", 3000));
+    EXPECT_TRUE(entries(scratch).empty()) << "the backend left files behind";
+}
+
 // The backend can hand a scan to a select loop only with its reader thread.
 bool backendHasReaderThread(const usbmtp::Bus &printers)
 {
