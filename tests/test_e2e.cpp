@@ -106,12 +106,15 @@ void scanEndToEnd(const QTemporaryDir &tmp, QProcessEnvironment env, const QStri
     // workflow tests instead.
     env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
 
-    // The program's work folder has a fixed name. With root the program gets
-    // a mount namespace of its own where a folder of this test is mounted on
-    // that name, so a test of another checkout cannot meet it there; without
-    // root the suite's resource lock keeps this checkout's tests apart.
-    const QString fixedWork = QStringLiteral("/tmp/Pelorintmp");
-    const QString work = tmp.filePath("work");
+    // The program's work folder has a fixed name in /tmp. With root the
+    // program gets a mount namespace of its own whose /tmp is a folder of
+    // this test: a test of another checkout cannot meet it there, and
+    // nothing outside (a cleaner of /tmp, another user's run) can remove it
+    // or the mount. The test's temporary folder and the X server's sockets
+    // are mounted into that /tmp where they were. Without root the suite's
+    // resource lock keeps this checkout's tests apart.
+    const QString ownTmp = tmp.filePath("tmp");
+    const QString work = ownTmp + "/Pelorintmp";
     const bool privateWork = geteuid() == 0;
     if (!privateWork) {
         ASSERT_FALSE(testutil::provided("root")) << "root is provided, yet the test does not run as root";
@@ -119,15 +122,27 @@ void scanEndToEnd(const QTemporaryDir &tmp, QProcessEnvironment env, const QStri
     QProcess app;
     app.setProcessEnvironment(env);
     if (privateWork) {
-        ASSERT_TRUE(QDir().mkpath(work));
-        ASSERT_TRUE(QFile::setPermissions(work, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        struct stat st;
-        if (lstat(QFile::encodeName(fixedWork).constData(), &st) != 0) {
-            ASSERT_TRUE(QDir().mkdir(fixedWork)); // the mount point; as the program would make it
-        }
+        ASSERT_TRUE(QDir().mkpath(ownTmp));
+        ASSERT_EQ(chmod(QFile::encodeName(ownTmp).constData(), 01777), 0);
+        // What of /tmp the program needs: the test's own folder, the X
+        // server's sockets and its authority file. Each is held open before
+        // /tmp is covered and mounted from its descriptor (taken as it is:
+        // a path to it would name the new /tmp).
+        QStringList carried;
+        for (const QString &path : {QDir::tempPath(), QStringLiteral("/tmp/.X11-unix"),
+                                    QFileInfo(env.value("XAUTHORITY")).absolutePath()})
+            if (path.startsWith("/tmp/") && QFileInfo(path).isDir() && !carried.contains(path))
+                carried << path;
         // unshare runs the command in its own process, so the window keeps the pid.
-        app.start("unshare", {"-m", "--", "/bin/sh", "-c", "mount --bind \"$0\" \"$1\" && exec \"$2\"", work,
-                              fixedWork, stage + "/pelorin"});
+        app.start("unshare", QStringList{"-m", "--", "/bin/bash", "-c",
+                                         "set -e; own=$0; program=$1; shift; fds=()\n"
+                                         "for p in \"$@\"; do exec {fd}<\"$p\"; fds+=(\"$fd\"); done\n"
+                                         "mount --bind \"$own\" /tmp\n"
+                                         "i=0; for p in \"$@\"; do mkdir -p \"$p\"; "
+                                         "mount --no-canonicalize --bind \"/proc/$$/fd/${fds[$i]}\" \"$p\"; i=$((i + 1)); done\n"
+                                         "for fd in \"${fds[@]}\"; do exec {fd}<&-; done\n"
+                                         "exec \"$program\"",
+                                         ownTmp, stage + "/pelorin"} + carried);
     } else {
         app.start(stage + "/pelorin", QStringList());
     }

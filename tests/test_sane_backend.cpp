@@ -48,6 +48,8 @@ protected:
         ASSERT_TRUE(tmp.isValid());
         dir = tmp.path().toStdString();
         ASSERT_EQ(mkdir((dir + "/tmp").c_str(), 0700), 0);
+        const char *given = getenv("TMPDIR");
+        programTmp = given ? given : "";
         setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
         setenv("SANE_CONFIG_DIR", dir.c_str(), 1);
         writeConfig(dir);
@@ -58,10 +60,14 @@ protected:
         if (handle)
             sane_pelorin_close(handle);
         sane_pelorin_exit();
-        unsetenv("TMPDIR");
+        if (programTmp.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", programTmp.c_str(), 1);
         unsetenv("SANE_CONFIG_DIR");
         mtpsim::reset();
     }
+    std::string programTmp;
 
     // The printer with the demo pages, or with the given page for both modes.
     void attachPrinter(const std::string &extraScenario = std::string(), const std::string &page = std::string())
