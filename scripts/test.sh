@@ -7,6 +7,11 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
 jobs="$(nproc)"
+# A caller's TMPDIR that is no writable folder decides nothing here; each
+# test program makes a temporary folder of its own in any case.
+if [ -n "${TMPDIR:-}" ] && ! { [ -d "$TMPDIR" ] && [ -w "$TMPDIR" ]; }; then
+  unset TMPDIR
+fi
 
 # What this command provides: a test that would skip for want of it fails.
 provides=display

@@ -28,8 +28,7 @@ target_compile_definitions(test_escl PRIVATE
 # Separate entries so that ctest runs them side by side; the scan with the
 # printer's real waits (about 40 s) is labelled "slow" to be run or left out
 # on its own (ctest -L slow / -LE slow).
-set_tests_properties(test_escl PROPERTIES
-  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GTEST_FILTER=EsclHttp.*:EsclDevices.*")
+set_property(TEST test_escl APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=EsclHttp.*:EsclDevices.*")
 add_test(NAME test_escl_jobs COMMAND test_escl --gtest_filter=EsclJobs.*)
 add_test(NAME test_escl_airscan COMMAND test_escl --gtest_filter=AirscanClient.*:-AirscanClient.WaitsOutThePrintersRealTiming)
 # Three hundred jobs with the printer's waits cut short (about a minute).

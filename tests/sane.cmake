@@ -51,7 +51,7 @@ target_compile_definitions(test_sane PRIVATE
 add_test(NAME test_sane_saned COMMAND test_sane --gtest_filter=SanedOnLoopback.*)
 set_tests_properties(test_sane_saned PROPERTIES LABELS "sane;usbmtp" TIMEOUT 120 SKIP_RETURN_CODE 77
   RESOURCE_LOCK sane_port ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
-set_tests_properties(test_sane PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GTEST_FILTER=-SanedOnLoopback.*")
+set_property(TEST test_sane APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-SanedOnLoopback.*")
 
 # Two programs at one printer: the application, scanimage and the console
 # tool, each second one started at every phase of the first one's scan.
@@ -84,6 +84,7 @@ target_compile_definitions(test_sane_gui PRIVATE
   SANE_BACKEND_DIR="$<TARGET_FILE_DIR:sane_pelorin>"
   SIMPLE_SCAN="${PELORIN_SIMPLE_SCAN}"
   XSANE="${PELORIN_XSANE}")
-set_tests_properties(test_sane_gui PROPERTIES ENVIRONMENT "GTEST_FILTER=-*Cancel*")
+set_property(TEST test_sane_gui APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-*Cancel*")
 add_test(NAME test_sane_gui_cancel COMMAND test_sane_gui --gtest_filter=*Cancel*)
-set_tests_properties(test_sane_gui_cancel PROPERTIES LABELS "sane;usbmtp" TIMEOUT 120 SKIP_RETURN_CODE 77)
+set_tests_properties(test_sane_gui_cancel PROPERTIES LABELS "sane;usbmtp" TIMEOUT 120 SKIP_RETURN_CODE 77
+  ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

@@ -111,6 +111,9 @@ TEST_F(DeviceLockTest, ALockFileOfAnotherUserServes)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // Only the ends it uses: a parent that fails early ends its wait.
+        close(held[0]);
+        close(go[1]);
         char said = 'x';
         DeviceLock other;
         if (setgid(65534) == 0 && setuid(65534) == 0)
@@ -119,6 +122,9 @@ TEST_F(DeviceLockTest, ALockFileOfAnotherUserServes)
         (void)!read(go[0], &said, 1);
         _exit(0);
     }
+    close(held[1]);
+    close(go[0]);
+    held[1] = go[0] = -1;
     char said = 0;
     ASSERT_EQ(read(held[0], &said, 1), 1);
     ASSERT_EQ(said, 't');
@@ -131,7 +137,7 @@ TEST_F(DeviceLockTest, ALockFileOfAnotherUserServes)
     (void)!write(go[1], "g", 1);
     waitpid(child, nullptr, 0);
     EXPECT_EQ(mine.take(1, 9), Outcome::Taken) << "the other user's lock file must serve";
-    for (int fd : {held[0], held[1], go[0], go[1]})
+    for (int fd : {held[0], go[1]})
         close(fd);
 }
 

@@ -151,6 +151,8 @@ void scanEndToEnd(const QTemporaryDir &tmp, QProcessEnvironment env, const QStri
     // A sanitizer build starting beside a busy suite on two cores can take
     // well over 20 s to show its window.
     const QByteArray window = waitForWindow(app.processId(), "Pelorin", 60000);
+    if (window.isEmpty())
+        app.waitForFinished(1000); // what it said, if it has ended
     ASSERT_FALSE(window.isEmpty()) << "the main window did not appear; program state " << app.state()
                                    << "\nconsole:\n" << app.readAllStandardOutput().constData()
                                    << "\nerrors:\n" << app.readAllStandardError().constData();

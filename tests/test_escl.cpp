@@ -1614,7 +1614,14 @@ TEST_F(EsclSoak, ThreeHundredJobsLeaveMemoryDescriptorsAndThreadsFlat)
     const auto start = Clock::now();
     rounds(1, kSettled);
     const Use settled = atRest();
-    rounds(kSettled + 1, kRounds);
+    // Memory at rest after each block of rounds: its trend, against the
+    // scatter of the same samples.
+    const int kBlock = 15;
+    std::vector<long> rss{settled.rssKb};
+    for (int from = kSettled + 1; from <= kRounds; from += kBlock) {
+        rounds(from, std::min(kRounds, from + kBlock - 1));
+        rss.push_back(atRest().rssKb);
+    }
     const double seconds = since(start);
     const Use end = atRest();
     const int jobs = int(bases.size()) * kRounds;
@@ -1627,8 +1634,13 @@ TEST_F(EsclSoak, ThreeHundredJobsLeaveMemoryDescriptorsAndThreadsFlat)
               << " / " << end.fds << ", threads " << settled.threads << " / " << end.threads << "\n";
     EXPECT_EQ(end.fds, settled.fds);
     EXPECT_EQ(end.threads, settled.threads);
-    // Allocator noise, not a page per job (a colour page here is ~80 kB raw).
-    EXPECT_LT(end.rssKb - settled.rssKb, 2048) << "resident memory grew";
+    // A page kept per job would add 10 MB or more over these jobs (a colour
+    // page here is ~80 kB raw) with little scatter; the allocator's noise
+    // moves single samples by a few MB either way.
+    const testutil::Growth growth = testutil::growthOf(rss);
+    std::cout << growth.text << "\n";
+    const double trend = growth.perStep * double(rss.size() - 1);
+    EXPECT_LT(trend, std::max(4096.0, 2 * growth.scatter)) << "resident memory grows job after job: " << growth.text;
     EXPECT_EQ(daemon->files(), std::vector<std::string>());
     // Every job ended, cancelled or not (a cancel may come after the page).
     const std::string log = daemon->log();

@@ -120,6 +120,11 @@ protected:
         env.insert("GTK_A11Y", "none");
         env.remove("SANE_DEBUG_PELORIN");
         env.remove("QT_QPA_PLATFORM");
+        // The front ends' own words are looked for (window titles, its log):
+        // in English, whatever language the caller has.
+        env.insert("LC_ALL", "C.UTF-8");
+        env.insert("LANG", "C.UTF-8");
+        env.remove("LANGUAGE");
         return env;
     }
 

@@ -45,6 +45,9 @@ TEST_F(Soak, TwoHundredScansStayFlat)
 
     const int kScans = 200, kSettled = 10;
     long rssSettled = 0, rssPeak = 0;
+    // Memory every ten scans from the settled one on: its trend against the
+    // scatter of the same samples.
+    std::vector<long> rss;
     int fdsSettled = 0, fdsMax = 0;
     testutil::StdCapture console;
     for (int i = 1; i <= kScans; ++i) {
@@ -78,6 +81,8 @@ TEST_F(Soak, TwoHundredScansStayFlat)
             rssSettled = testutil::residentKb();
             fdsSettled = openFds();
         }
+        if (i >= kSettled && i % 10 == 0)
+            rss.push_back(testutil::residentKb());
         if (i > kSettled) {
             rssPeak = std::max(rssPeak, testutil::residentKb());
             fdsMax = std::max(fdsMax, openFds());
@@ -91,8 +96,12 @@ TEST_F(Soak, TwoHundredScansStayFlat)
 
     EXPECT_LE(fdsMax, fdsSettled) << "file descriptors leak";
     if (kMemoryMeaningful) {
-        // A leak of one page per scan would show as 190 pages or more.
-        EXPECT_LT(rssPeak - rssSettled, 3072) << "resident memory grows scan after scan";
+        // A leak of one page per scan would add 190 pages (about 7 MB of
+        // the smaller, half-size grey page alone) with little scatter.
+        const testutil::Growth growth = testutil::growthOf(rss);
+        printf("%s\n", growth.text.c_str());
+        const double trend = growth.perStep * double(rss.size() - 1);
+        EXPECT_LT(trend, std::max(3072.0, 2 * growth.scatter)) << "resident memory grows scan after scan: " << growth.text;
     }
 }
 

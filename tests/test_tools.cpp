@@ -89,7 +89,10 @@ protected:
         // wants it to speak.
         env.remove("LC_ALL");
         env.remove("LC_CTYPE");
+        env.remove("LC_MESSAGES");
         env.insert("LANG", "C.UTF-8");
+        // The system's messages (strerror's) in English, as the tests expect.
+        env.remove("LANGUAGE");
         env.remove("LIBMTP_DEBUG");
     }
 

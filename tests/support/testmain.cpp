@@ -44,17 +44,24 @@ int main(int argc, char **argv)
     // (a developer who tried the docs' examples has some of these set): its
     // temporary folder, the printers' locks (emulated printers of tests
     // running side by side share bus and device numbers), and no SANE
-    // configuration or debug level of the caller's.
+    // configuration, debug level or stand-in device of the caller's.
     const std::string temporary = ownTemporaryFolder();
     if (temporary.empty()) {
         std::fprintf(stderr, "no temporary folder of this test's own: %s\n", std::strerror(errno));
         return 1;
     }
+    // Other users may pass through (not list) it: tests that act as two
+    // users share a folder inside.
+    chmod(temporary.c_str(), 0711);
     setenv("TMPDIR", temporary.c_str(), 1);
     const std::string locks = temporary + "/locks";
     mkdir(locks.c_str(), 0700);
     setenv("PELORIN_LOCK_DIR", locks.c_str(), 1);
-    for (const char *name : {"SANE_CONFIG_DIR", "SANE_DEBUG_PELORIN", "PELORIN_SCAN_HELPER", "PELORIN_MTPSIM_SCENARIO",
+    // One language for every test whatever the caller's: the system's
+    // messages and the toolkit's text handling as the tests expect them
+    // (a test of the locale check sets its own).
+    setenv("LC_ALL", "C.UTF-8", 1);
+    for (const char *name : {"LANGUAGE", "SANE_CONFIG_DIR", "SANE_DEBUG_PELORIN", "PELORIN_SCAN_HELPER", "PELORIN_MTPSIM_SCENARIO",
                              "PELORIN_MTPSIM_LOG", "USBMTP_BUS"})
         unsetenv(name);
     int result;

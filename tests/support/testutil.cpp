@@ -1,5 +1,9 @@
 #include "testutil.h"
 
+#include <cmath>
+
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -20,6 +24,35 @@ long residentKb()
         fclose(f);
     }
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+Growth growthOf(const std::vector<long> &samples)
+{
+    Growth g;
+    const size_t n = samples.size();
+    if (n < 2)
+        return g;
+    double meanX = 0, meanY = 0;
+    for (size_t i = 0; i < n; ++i) {
+        meanX += double(i);
+        meanY += double(samples[i]);
+    }
+    meanX /= double(n);
+    meanY /= double(n);
+    double sxy = 0, sxx = 0;
+    for (size_t i = 0; i < n; ++i) {
+        sxy += (double(i) - meanX) * (double(samples[i]) - meanY);
+        sxx += (double(i) - meanX) * (double(i) - meanX);
+    }
+    g.perStep = sxy / sxx;
+    for (size_t i = 0; i < n; ++i)
+        g.scatter = std::max(g.scatter, std::fabs(double(samples[i]) - (meanY + g.perStep * (double(i) - meanX))));
+    g.text = "samples (kB):";
+    for (long v : samples)
+        g.text += " " + std::to_string(v);
+    g.text += "; growth " + std::to_string(long(g.perStep)) + " kB a step, scatter " + std::to_string(long(g.scatter)) +
+              " kB";
+    return g;
 }
 
 bool provided(const char *what)

@@ -4,6 +4,9 @@
 #include <QByteArray>
 #include <QProcessEnvironment>
 #include <QString>
+
+#include <string>
+#include <vector>
 #include <QStringList>
 
 namespace testutil {
@@ -55,6 +58,18 @@ private:
 
 // Resident memory of this process in kB (0 when it cannot be read).
 long residentKb();
+
+// How memory moves over a run: samples taken at rest after each step of
+// work. A leak shows as growth per step (the least-squares slope); the
+// allocator's noise as the samples' scatter around that line. One sample
+// against another would mistake the noise for either.
+struct Growth
+{
+    double perStep = 0;  // kB per step
+    double scatter = 0;  // kB, the largest distance of a sample from the line
+    std::string text;    // the samples and both figures, for the test's output
+};
+Growth growthOf(const std::vector<long> &samplesKb);
 
 // Whole content of a file, or an empty array when it cannot be read.
 QByteArray readFile(const QString &path);
