@@ -19,4 +19,11 @@ if(NOT PELORIN_SANITIZE)
       ${CMAKE_BINARY_DIR} ${PROJECT_VERSION} ${PELORIN_APP_ID} ${PELORIN_PACKAGE_PREFIX}
       ${PELORIN_INSTALL_DIR} ${pelorin_package_sane_dir} ${pelorin_package_escl})
   set_tests_properties(packaging PROPERTIES LABELS packaging TIMEOUT 300)
+  # The source package (debian/), built as Debian builds it, against that one.
+  if(TARGET sane_pelorin AND TARGET pelorin-escl)
+    add_test(NAME packaging_source
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_source_package.sh
+        ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
+    set_tests_properties(packaging_source PROPERTIES LABELS packaging TIMEOUT 900)
+  endif()
 endif()

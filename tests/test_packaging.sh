@@ -76,6 +76,7 @@ app="./${prefix#/}/$install_dir"
   echo "-rw-r--r-- ./${prefix#/}/share/icons/hicolor/scalable/apps/$app_id.svg"
   echo "-rw-r--r-- ./${prefix#/}/share/doc/pelorin/copyright"
   echo "-rw-r--r-- ./${prefix#/}/share/doc/pelorin/changelog.gz"
+  echo "-rw-r--r-- ./${prefix#/}/share/lintian/overrides/pelorin"
   echo "-rw-r--r-- ./${prefix#/}/share/man/man1/pelorin.1.gz"
   echo "-rw-r--r-- ./${prefix#/}/share/man/man1/pelorin-mtp.1.gz"
   echo "-rw-r--r-- ./${prefix#/}/share/man/man5/sane-pelorin.5.gz"
@@ -113,8 +114,10 @@ check "no maintainer script stops or starts a unit with systemctl" \
   bash -c '! grep -hE "systemctl +(stop|start|restart)" "$@"' _ "$work/control/postinst" "$work/control/prerm" "$work/control/postrm"
 check "purging removes the service's user" grep -q "deluser --quiet --system pelorin-escl" "$work/control/postrm"
 if command -v lintian >/dev/null 2>&1; then
-  out="$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -E "^[EW]: ")"
-  check "lintian finds no error or warning${out:+: $out}" [ -z "$out" ]
+  # Pedantic and informational tags included; what is meant is overridden,
+  # with the reason, in packaging/lintian-overrides.
+  out="$(lintian --pedantic -I --tag-display-limit 0 "$deb" 2>&1 | grep -E "^[EWIP]: ")"
+  check "lintian --pedantic finds nothing${out:+: $out}" [ -z "$out" ]
 fi
 
 # --- the installed files, extracted into a scratch root -----------------
