@@ -9,8 +9,18 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
 jobs="$(nproc)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# Only what is started is built; scripts/test.sh builds the rest.
-cmake --build "$build" -j"$jobs" --target pelorin pelorin-mtp
+# The program and the console tool, and the doors beside them where their
+# packages are present (the SANE backend with its helper, the network
+# scanner service), which the docs' "try a build" examples use;
+# scripts/test.sh builds the rest.
+targets=(pelorin pelorin-mtp)
+known="$(cmake --build "$build" --target help)"
+for t in sane_pelorin pelorin-scan-session pelorin-escl; do
+  if grep -qx "\.\.\. $t" <<<"$known"; then
+    targets+=("$t")
+  fi
+done
+cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 
 # Lines on this console that are not ours: the MTP library does not know the
 # printer's USB ids and says so each time it opens it.
