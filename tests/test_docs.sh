@@ -31,24 +31,11 @@ if [ -z "$work" ]; then
   work="$(mktemp -d "${TMPDIR:-/tmp}/pelorin-docs.XXXXXX")"
   trap 'rm -rf "$work"' EXIT
   if [ "$(id -u)" = 0 ]; then
-    # A /tmp of its own (this test's folder and the X server's sockets
-    # carried into it) and a loopback of its own.
+    # A /tmp of its own and a loopback of its own.
     mkdir -p "$work/tmp" && chmod 1777 "$work/tmp"
-    carried=()
-    for path in "${TMPDIR:-/tmp}" /tmp/.X11-unix "$(dirname "${XAUTHORITY:-/nonexistent/x}")"; do
-      path="$(cd "$path" 2>/dev/null && pwd)" || continue
-      if [[ "$path" == /tmp/* ]] && [[ " ${carried[*]-} " != *" $path "* ]]; then
-        carried+=("$path")
-      fi
-    done
-    PELORIN_DOCS_WORK="$work" unshare --net --mount -- /bin/bash -c '
-      set -e; own=$0; self=$1; src=$2; shift 2; fds=()
-      for p in "$@"; do exec {fd}<"$p"; fds+=("$fd"); done
-      mount --bind "$own" /tmp
-      i=0; for p in "$@"; do mkdir -p "$p"; mount --no-canonicalize --bind "/proc/$$/fd/${fds[$i]}" "$p"; i=$((i + 1)); done
-      for fd in "${fds[@]}"; do exec {fd}<&-; done
-      ip link set lo up
-      exec bash "$self" "$src"' "$work/tmp" "$self" "$src" "${carried[@]}"
+    PELORIN_DOCS_WORK="$work" unshare --net --mount -- \
+      bash "$(dirname "$self")/support/private-tmp.sh" "$work/tmp" \
+      bash -c 'ip link set lo up && exec bash "$0" "$1"' "$self" "$src"
     exit $?
   elif provided root; then
     echo "FAIL: root is provided, yet the test does not run as root"

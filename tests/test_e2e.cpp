@@ -110,9 +110,8 @@ void scanEndToEnd(const QTemporaryDir &tmp, QProcessEnvironment env, const QStri
     // program gets a mount namespace of its own whose /tmp is a folder of
     // this test: a test of another checkout cannot meet it there, and
     // nothing outside (a cleaner of /tmp, another user's run) can remove it
-    // or the mount. The test's temporary folder and the X server's sockets
-    // are mounted into that /tmp where they were. Without root the suite's
-    // resource lock keeps this checkout's tests apart.
+    // or the mount. Without root the suite's resource lock keeps this
+    // checkout's tests apart.
     const QString ownTmp = tmp.filePath("tmp");
     const QString work = ownTmp + "/Pelorintmp";
     const bool privateWork = geteuid() == 0;
@@ -124,25 +123,10 @@ void scanEndToEnd(const QTemporaryDir &tmp, QProcessEnvironment env, const QStri
     if (privateWork) {
         ASSERT_TRUE(QDir().mkpath(ownTmp));
         ASSERT_EQ(chmod(QFile::encodeName(ownTmp).constData(), 01777), 0);
-        // What of /tmp the program needs: the test's own folder, the X
-        // server's sockets and its authority file. Each is held open before
-        // /tmp is covered and mounted from its descriptor (taken as it is:
-        // a path to it would name the new /tmp).
-        QStringList carried;
-        for (const QString &path : {QDir::tempPath(), QStringLiteral("/tmp/.X11-unix"),
-                                    QFileInfo(env.value("XAUTHORITY")).absolutePath()})
-            if (path.startsWith("/tmp/") && QFileInfo(path).isDir() && !carried.contains(path))
-                carried << path;
-        // unshare runs the command in its own process, so the window keeps the pid.
-        app.start("unshare", QStringList{"-m", "--", "/bin/bash", "-c",
-                                         "set -e; own=$0; program=$1; shift; fds=()\n"
-                                         "for p in \"$@\"; do exec {fd}<\"$p\"; fds+=(\"$fd\"); done\n"
-                                         "mount --bind \"$own\" /tmp\n"
-                                         "i=0; for p in \"$@\"; do mkdir -p \"$p\"; "
-                                         "mount --no-canonicalize --bind \"/proc/$$/fd/${fds[$i]}\" \"$p\"; i=$((i + 1)); done\n"
-                                         "for fd in \"${fds[@]}\"; do exec {fd}<&-; done\n"
-                                         "exec \"$program\"",
-                                         ownTmp, stage + "/pelorin"} + carried);
+        // unshare runs the command in its own process, and the script
+        // replaces itself with the program, so the window keeps the pid.
+        app.start("unshare", {"--mount", "--", "/bin/bash", PELORIN_SOURCE_DIR "/tests/support/private-tmp.sh",
+                              ownTmp, stage + "/pelorin"});
     } else {
         app.start(stage + "/pelorin", QStringList());
     }

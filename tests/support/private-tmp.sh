@@ -1,0 +1,36 @@
+#!/bin/bash
+# Runs a command with a /tmp of its own, in a mount namespace made for it
+# (started as "unshare --mount -- bash private-tmp.sh ..."): the folder given
+# is mounted on /tmp, so nothing outside can meet the command's fixed paths
+# there or remove them. What of the old /tmp the command needs is carried
+# in where it was: the temporary folder ($TMPDIR), the X server's sockets
+# and its authority file's folder. The command replaces this script, so it
+# keeps the pid the caller started.
+#
+# private-tmp.sh <folder for /tmp> <command> [<argument>...]
+set -e
+own=$1
+shift
+carried=()
+for path in "${TMPDIR:-/tmp}" /tmp/.X11-unix "$(dirname "${XAUTHORITY:-/nonexistent/x}")"; do
+  path="$(cd "$path" 2>/dev/null && pwd)" || continue
+  if [[ "$path" == /tmp/* ]] && [[ " ${carried[*]-} " != *" $path "* ]]; then
+    carried+=("$path")
+  fi
+done
+# Each is held open before /tmp is covered and mounted from its descriptor,
+# taken as it is: a path to it would name the new /tmp.
+fds=()
+for path in "${carried[@]}"; do
+  exec {fd}<"$path"
+  fds+=("$fd")
+done
+mount --bind "$own" /tmp
+for i in "${!carried[@]}"; do
+  mkdir -p "${carried[$i]}"
+  mount --no-canonicalize --bind "/proc/$$/fd/${fds[$i]}" "${carried[$i]}"
+done
+for fd in "${fds[@]}"; do
+  exec {fd}<&-
+done
+exec "$@"
