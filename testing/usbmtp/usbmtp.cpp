@@ -167,8 +167,11 @@ void stopProcess(pid_t pid, int graceMs)
 
 Bus::Bus()
 {
+    // The responder's configuration names folders of the bus unquoted: a
+    // temporary folder whose path holds a space is passed over for /tmp.
     const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/usbmtp-XXXXXX";
+    const bool usable = tmp && *tmp && std::string(tmp).find_first_of(" \t\n") == std::string::npos;
+    std::string pattern = std::string(usable ? tmp : "/tmp") + "/usbmtp-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))
@@ -191,6 +194,19 @@ Bus::~Bus()
     if (!getenv("USBMTP_KEEP"))
         removeTree(m_root);
     close(m_busClaim);
+}
+
+// LD_PRELOAD takes no path with a space (it splits there): a build folder
+// that has one is named through a link in the bus's own folder, which never
+// has one.
+std::string Bus::preloadable(const std::string &library) const
+{
+    if (library.find_first_of(" \t\n") == std::string::npos)
+        return library;
+    const std::string link = m_root + "/" + library.substr(library.rfind('/') + 1);
+    if (symlink(library.c_str(), link.c_str()) != 0 && errno != EEXIST)
+        return library;
+    return link;
 }
 
 std::string Bus::libraryDir()
@@ -282,7 +298,7 @@ int Bus::addDevice(const DeviceSetup &setup)
 
     const char *responder = getenv("USBMTP_RESPONDER"); // e.g. a wrapper that traces it
     d.responder = spawn({responder && *responder ? responder : USBMTP_UMTPRD, "-conf", d.dir + "/umtprd.conf"},
-                        {"LD_PRELOAD=" USBMTP_SHIM, "USBMTP_FFS=" + ffs, "USBMTP_SOCKET=" + sock},
+                        {"LD_PRELOAD=" + preloadable(USBMTP_SHIM), "USBMTP_FFS=" + ffs, "USBMTP_SOCKET=" + sock},
                         d.dir + "/umtprd.log");
     m_devices.push_back(d);
     Device &dev = m_devices.back();

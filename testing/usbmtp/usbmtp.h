@@ -82,6 +82,7 @@ private:
         bool plugged = false;
     };
     void stopDevice(Device &d);
+    std::string preloadable(const std::string &library) const;
 
     std::string m_root;
     std::vector<Device> m_devices;
