@@ -26,6 +26,10 @@ if [ -z "${DISPLAY:-}" ]; then
   exit "$skipped"
 fi
 
+# The demo's window goes to the X server this test was given, whatever
+# platform the caller's Qt setting names.
+unset QT_QPA_PLATFORM
+
 work="${PELORIN_DOCS_WORK:-}"
 if [ -z "$work" ]; then
   work="$(mktemp -d "${TMPDIR:-/tmp}/pelorin-docs.XXXXXX")"

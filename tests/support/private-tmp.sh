@@ -3,8 +3,8 @@
 # (started as "unshare --mount -- bash private-tmp.sh ..."): the folder given
 # is mounted on /tmp, so nothing outside can meet the command's fixed paths
 # there or remove them. What of the old /tmp the command needs is carried
-# in where it was: the temporary folder ($TMPDIR), the X server's sockets
-# and its authority file's folder. The command replaces this script, so it
+# in where it was: the temporary folder ($TMPDIR), the emulated USB bus
+# ($USBMTP_BUS), the X server's sockets and its authority file's folder. The command replaces this script, so it
 # keeps the pid the caller started.
 #
 # private-tmp.sh <folder for /tmp> <command> [<argument>...]
@@ -12,7 +12,8 @@ set -e
 own=$1
 shift
 carried=()
-for path in "${TMPDIR:-/tmp}" /tmp/.X11-unix "$(dirname "${XAUTHORITY:-/nonexistent/x}")"; do
+for path in "${TMPDIR:-/tmp}" "$(dirname "${USBMTP_BUS:-/nonexistent/x}")" /tmp/.X11-unix \
+            "$(dirname "${XAUTHORITY:-/nonexistent/x}")"; do
   path="$(cd "$path" 2>/dev/null && pwd)" || continue
   if [[ "$path" == /tmp/* ]] && [[ " ${carried[*]-} " != *" $path "* ]]; then
     carried+=("$path")
