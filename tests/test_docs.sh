@@ -38,7 +38,7 @@ if [ -z "$work" ]; then
     # A /tmp of its own and a loopback of its own.
     mkdir -p "$work/tmp" && chmod 1777 "$work/tmp"
     PELORIN_DOCS_WORK="$work" unshare --net --mount -- \
-      bash "$(dirname "$self")/support/private-tmp.sh" "$work/tmp" \
+      bash "$(dirname "$self")/support/private-tmp.sh" "$work/tmp" "$src" "$(dirname "$self")" -- \
       bash -c 'ip link set lo up && exec bash "$0" "$1"' "$self" "$src"
     exit $?
   elif provided root; then

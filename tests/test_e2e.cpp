@@ -125,8 +125,10 @@ void scanEndToEnd(const QTemporaryDir &tmp, QProcessEnvironment env, const QStri
         ASSERT_EQ(chmod(QFile::encodeName(ownTmp).constData(), 01777), 0);
         // unshare runs the command in its own process, and the script
         // replaces itself with the program, so the window keeps the pid.
+        // The build tree (the stand-in libusb) is carried in should it lie
+        // in /tmp.
         app.start("unshare", {"--mount", "--", "/bin/bash", PELORIN_SOURCE_DIR "/tests/support/private-tmp.sh",
-                              ownTmp, stage + "/pelorin"});
+                              ownTmp, PELORIN_BINARY_DIR, PELORIN_SOURCE_DIR, "--", stage + "/pelorin"});
     } else {
         app.start(stage + "/pelorin", QStringList());
     }

@@ -1,19 +1,28 @@
 #!/bin/bash
 # Runs a command with a /tmp of its own, in a mount namespace made for it
 # (started as "unshare --mount -- bash private-tmp.sh ..."): the folder given
-# is mounted on /tmp, so nothing outside can meet the command's fixed paths
-# there or remove them. What of the old /tmp the command needs is carried
-# in where it was: the temporary folder ($TMPDIR), the emulated USB bus
-# ($USBMTP_BUS), the X server's sockets and its authority file's folder. The command replaces this script, so it
-# keeps the pid the caller started.
+# first is mounted on /tmp, so nothing outside can meet the command's fixed
+# paths there or remove them. What of the old /tmp the command needs is
+# carried in where it was: the folders named before "--" (a build tree or a
+# clone that lies in /tmp), the temporary folder ($TMPDIR), the emulated
+# USB bus ($USBMTP_BUS), the X server's sockets and its authority file's
+# folder. The command replaces this script, so it keeps the pid the caller
+# started.
 #
-# private-tmp.sh <folder for /tmp> <command> [<argument>...]
+# private-tmp.sh <folder for /tmp> [<folder to carry>...] -- <command> [<argument>...]
 set -e
 own=$1
 shift
+wanted=()
+while [ "$#" -gt 0 ] && [ "$1" != -- ]; do
+  wanted+=("$1")
+  shift
+done
+shift
+wanted+=("${TMPDIR:-/tmp}" "$(dirname "${USBMTP_BUS:-/nonexistent/x}")" /tmp/.X11-unix
+         "$(dirname "${XAUTHORITY:-/nonexistent/x}")")
 carried=()
-for path in "${TMPDIR:-/tmp}" "$(dirname "${USBMTP_BUS:-/nonexistent/x}")" /tmp/.X11-unix \
-            "$(dirname "${XAUTHORITY:-/nonexistent/x}")"; do
+for path in "${wanted[@]}"; do
   path="$(cd "$path" 2>/dev/null && pwd)" || continue
   if [[ "$path" == /tmp/* ]] && [[ " ${carried[*]-} " != *" $path "* ]]; then
     carried+=("$path")
