@@ -684,15 +684,14 @@ SANE_Status entry_start(SANE_Handle handle)
     // The batch of a flatbed ends after its one page: simple-scan's "All
     // Pages From Feeder" gets that page, scanimage --batch ends with it,
     // and --batch-prompt scans again once a person has changed the page.
-    if (s.state == Scanner::State::Finished && !s.cancel.cancelled() &&
-        Clock::now() - s.finishedAt < kNextSheetWindow) {
-        debug(2, "no further page on the glass of %s: the batch ends", s.device.name().c_str());
-        collect(s, true);
-        s.state = Scanner::State::Idle;
-        return SANE_STATUS_NO_DOCS;
-    }
+    const bool nextSheet = s.state == Scanner::State::Finished && !s.cancel.cancelled() &&
+                           Clock::now() - s.finishedAt < kNextSheetWindow;
     collect(s, true); // a cancelled reader ends within moments
     s.state = Scanner::State::Idle;
+    if (nextSheet) {
+        debug(2, "no further page on the glass of %s: the batch ends", s.device.name().c_str());
+        return SANE_STATUS_NO_DOCS;
+    }
     s.received = s.total = 0;
     s.cancel.rearm();
     // Told "busy" a moment ago: a front end that asks again at once (in a

@@ -187,7 +187,7 @@ bool ChildProcess::wait(int timeoutMs)
             // A kernel without pidfds: looked at by pid.
             collect();
             if (!m_ended && left != 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left < 0 ? 10 : left, 10)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(left < 0 ? 10 : std::min(left, 10LL)));
         }
         if (m_ended || (end >= 0 && nowMs() >= end))
             return m_ended;

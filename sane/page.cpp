@@ -17,6 +17,13 @@ namespace pelorin_sane {
 
 namespace {
 
+// How much larger than the glass a picture may be and still be this
+// printer's page (its firmware's own margins).
+const double kGlassMargin = 1.25;
+// A density in whole dots per centimetre cannot say 300 dpi exactly (118
+// dpcm is 299.7 dpi): within half a percent it is the same.
+const double kDensityTolerance = 0.005;
+
 struct ErrorManager
 {
     jpeg_error_mgr pub;
@@ -134,17 +141,6 @@ bool decodeFile(FILE *file, bool gray, Page &page, ErrorManager &errors, const F
     jpeg_destroy_decompress(&cinfo);
     return true;
 }
-
-} // namespace
-
-namespace {
-
-// How much larger than the glass a picture may be and still be this
-// printer's page (its firmware's own margins).
-const double kGlassMargin = 1.25;
-// A density in whole dots per centimetre cannot say 300 dpi exactly (118
-// dpcm is 299.7 dpi): within half a percent it is the same.
-const double kDensityTolerance = 0.005;
 
 } // namespace
 
