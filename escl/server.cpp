@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include "connections.h"
+#include "esclapi.h"
 
 #include <microhttpd.h>
 
@@ -39,15 +40,6 @@ std::string lower(std::string s)
     for (char &c : s)
         c = char(std::tolower((unsigned char)c));
     return s;
-}
-
-Answer plain(int status, const std::string &text)
-{
-    Answer a;
-    a.status = status;
-    a.contentType = "text/plain";
-    a.body = text + "\n";
-    return a;
 }
 
 struct Context
@@ -94,7 +86,7 @@ MHD_Result queue(MHD_Connection *c, Answer &a, const Request &r)
     if (a.status == 405)
         MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, a.body.c_str());
     if (a.status == 503)
-        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "5");
+        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(a.retryAfter > 0 ? a.retryAfter : 5).c_str());
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     for (const auto &h : a.headers)
         MHD_add_response_header(response, h.first.c_str(), h.second.c_str());
@@ -165,7 +157,7 @@ MHD_Result handleRequest(void *cls, MHD_Connection *c, const char *url, const ch
     }
     if (ctx->refused)
         return MHD_YES;
-    Answer a = ctx->tooLarge ? plain(413, "the body is larger than 64 KiB")
+    Answer a = ctx->tooLarge ? plainAnswer(413, "the body is larger than 64 KiB")
                              : self->handle(ctx->request, &ctx->printer, &ctx->job);
     return queue(c, a, ctx->request);
 }
@@ -188,7 +180,7 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
             ctx->printer->pageSent(ctx->job, false);
             ctx->printer.reset();
         }
-        Answer a = plain(500, "the service failed on this request");
+        Answer a = plainAnswer(500, "the service failed on this request");
         return queue(c, a, Request());
     } catch (...) {
         return MHD_NO;
@@ -542,7 +534,7 @@ bool Service::mayUse(Connections::Conn *conn, const Request &r, Answer &a)
     const long uid = m_connections->peerUid(conn);
     if (localUserMayScan(uid))
         return true;
-    a = plain(403, "this user may not use the printer (it takes root, the scanner group or the active session)");
+    a = plainAnswer(403, "this user may not use the printer (it takes root, the scanner group or the active session)");
     logLine("refused " + escapeForLog(r.client) + (uid >= 0 ? " (uid " + std::to_string(uid) + ")" : std::string(" (user unknown)")) +
             ": not allowed to use the printer");
     return false;
@@ -551,21 +543,21 @@ bool Service::mayUse(Connections::Conn *conn, const Request &r, Answer &a)
 bool Service::refuseEarly(const Request &r, Answer &a)
 {
     if (!r.hasHost) {
-        a = plain(400, "a Host header is needed");
+        a = plainAnswer(400, "a Host header is needed");
     } else if (r.hostCount > 1) {
-        a = plain(400, "more than one Host header");
+        a = plainAnswer(400, "more than one Host header");
     } else if (!m_hosts.allowed(r.host)) {
         // Another name for this address: DNS rebinding or a wrong proxy.
-        a = plain(421, "this server does not answer for that host name");
+        a = plainAnswer(421, "this server does not answer for that host name");
     } else if (r.method == "POST" && r.contentLength > (long long)kMaxBody) {
-        a = plain(413, "the body is larger than 64 KiB");
+        a = plainAnswer(413, "the body is larger than 64 KiB");
     } else if (r.method == "POST") {
         std::string type = lower(r.contentType.substr(0, r.contentType.find(';')));
         type.erase(0, type.find_first_not_of(" \t"));
         type.erase(type.find_last_not_of(" \t") + 1);
         // The page's own requests carry JSON, which no other site can send without asking first.
         if (WebUi::owns(r.path) ? type != "application/json" : type != "text/xml" && type != "application/xml")
-            a = plain(415, WebUi::owns(r.path) ? "the body must be JSON (application/json)"
+            a = plainAnswer(415, WebUi::owns(r.path) ? "the body must be JSON (application/json)"
                                                : "the body must be XML (text/xml or application/xml)");
         else
             return false;
@@ -585,7 +577,7 @@ Answer Service::handle(const Request &r, std::shared_ptr<Printer> *pagePrinter, 
     if (refuseEarly(r, early))
         return early;
     if (r.method == "POST" && r.body.size() > kMaxBody)
-        return plain(413, "the body is larger than 64 KiB");
+        return plainAnswer(413, "the body is larger than 64 KiB");
     std::shared_ptr<Printer> printer;
     std::string rest;
     if (WebUi::owns(r.path)) {
@@ -606,68 +598,26 @@ Answer Service::handle(const Request &r, std::shared_ptr<Printer> *pagePrinter, 
         }
     }
     if (!printer)
-        return plain(404, "not found");
-    // HEAD wherever GET is served: the same status and headers, no body.
-    const auto only = [&](const char *method) {
-        return r.method == method || (r.method == "HEAD" && std::strcmp(method, "GET") == 0);
-    };
-    const auto notAllowed = [](const char *allow) {
-        Answer a = plain(405, "");
-        a.body = allow;
-        return a;
-    };
-    if (rest == "ScannerCapabilities") {
-        if (!only("GET"))
-            return notAllowed("GET, HEAD");
-        return printer->capabilities("http://" + r.host);
+        return plainAnswer(404, "not found");
+    EsclOptions options;
+    options.baseUrl = "http://" + r.host;
+    options.pageHold = std::chrono::milliseconds(long(m_config.pageWaitSeconds) * 1000);
+    std::string job;
+    Answer a = esclAnswer(*printer, rest, r, options, &job);
+    if (!job.empty() && pagePrinter && pageJob) {
+        *pagePrinter = printer;
+        *pageJob = job;
     }
-    if (rest == "ScannerStatus") {
-        if (!only("GET"))
-            return notAllowed("GET, HEAD");
-        return printer->status();
-    }
-    if (rest == "ScanJobs") {
-        if (!only("POST"))
-            return notAllowed("POST");
-        ScanSettings settings;
-        std::string problem;
-        if (!parseScanSettings(r.body.data(), r.body.size(), settings, problem))
-            return plain(400, "ScanSettings: " + problem);
-        return printer->startJob(settings, r.client);
-    }
-    const std::string jobs = "ScanJobs/";
-    if (rest.compare(0, jobs.size(), jobs) != 0)
-        return plain(404, "not found");
-    rest.erase(0, jobs.size());
-    const size_t slash = rest.find('/');
-    const std::string id = rest.substr(0, slash);
-    const std::string what = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
-    if (id.empty() || id.size() > 64)
-        return plain(404, "no such job");
-    if (what.empty()) {
-        if (!only("DELETE"))
-            return notAllowed("DELETE");
-        return printer->cancel(id, r.client);
-    }
-    if (what == "NextDocument") {
-        if (!only("GET"))
-            return notAllowed("GET, HEAD");
-        Answer a = printer->nextDocument(id, r.client);
-        // A look at the page is no delivery.
-        if (a.fd >= 0 && r.method == "HEAD")
-            printer->pageSent(id, false);
-        else if (a.fd >= 0 && pagePrinter && pageJob) {
-            *pagePrinter = printer;
-            *pageJob = id;
-        }
-        return a;
-    }
-    if (what == "ScanImageInfo") {
-        if (!only("GET"))
-            return notAllowed("GET, HEAD");
-        return printer->imageInfo(id, r.client);
-    }
-    return plain(404, "not found");
+    return a;
+}
+
+Answer plainAnswer(int status, const std::string &text)
+{
+    Answer a;
+    a.status = status;
+    a.contentType = "text/plain";
+    a.body = text + "\n";
+    return a;
 }
 
 } // namespace escl

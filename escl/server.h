@@ -4,6 +4,7 @@
 #define PELORIN_ESCL_SERVER_H
 
 #include "config.h"
+#include "http.h"
 #include "connections.h"
 #include "printer.h"
 #include "webui.h"
@@ -23,19 +24,6 @@ namespace escl {
 // POST bodies larger than this are refused (413).
 constexpr size_t kMaxBody = 64 * 1024;
 
-struct Request
-{
-    std::string method;
-    std::string path;          // without the query
-    std::string host;          // the Host header, empty when there was none
-    bool hasHost = false;
-    int hostCount = 0;         // Host headers in the request
-    std::string contentType;   // of a body
-    long long contentLength = -1;
-    std::string body;
-    std::string client;        // the peer's address
-    std::map<std::string, std::string> headers; // those the page reads (kPageHeaders)
-};
 
 // Names and addresses a Host header may carry.
 class HostNames

@@ -1,6 +1,7 @@
 #include "webui.h"
 
 #include "document.h"
+#include "encode.h"
 #include "log.h"
 #include "server.h"
 #include "webfiles.h"
@@ -157,17 +158,6 @@ Answer json(int status, const std::string &body)
 Answer failure(int status, const char *key)
 {
     return json(status, std::string("{\"error\":\"") + key + "\"}");
-}
-
-std::string xmlValue(const std::string &xml, const std::string &localName, size_t from = 0)
-{
-    const std::string open = ":" + localName + ">";
-    const size_t at = xml.find(open, from);
-    if (at == std::string::npos)
-        return std::string();
-    const size_t begin = at + open.size();
-    const size_t end = xml.find('<', begin);
-    return end == std::string::npos ? std::string() : xml.substr(begin, end - begin);
 }
 
 std::string printerId(const Printer &p)
@@ -350,7 +340,7 @@ struct WebUi::Scan
     std::shared_ptr<Printer> printer;
     std::string printerId;
     std::string job;
-    std::string client;               // the browser's address, which the job belongs to
+    Owner owner;                      // the browser's, which the job belongs to
     Clock::time_point started = Clock::now();
     int dpi = 0;
     bool colour = false;
@@ -417,7 +407,7 @@ void WebUi::stop()
     if (m_sweeper.joinable())
         m_sweeper.join();
     for (auto &s : running)
-        s->printer->cancel(s->job, s->client);
+        s->printer->cancel(s->job, s->owner);
     for (auto &s : scans)
         if (s->thread.joinable())
             s->thread.join();
@@ -642,7 +632,7 @@ Answer WebUi::checkedApi(const Request &r, const std::vector<std::shared_ptr<Pri
             return json(200, "{}");
         scan->canceled = true;
         lock.unlock();
-        scan->printer->cancel(scan->job, scan->client);
+        scan->printer->cancel(scan->job, scan->owner);
         return json(200, "{}");
     }
     if (post && what == "remove") {
@@ -711,15 +701,14 @@ Answer WebUi::state(Session &s, const std::vector<std::shared_ptr<Printer>> &pri
     for (const auto &p : printers) {
         const Capabilities &c = p->setup().caps;
         const std::string id = printerId(*p);
-        const std::string status = p->status().body;
-        const std::string st = xmlValue(status, "State");
+        const PrinterState st = p->view().state;
         const bool mine = s.scan && s.scan->printerId == id && s.scan->state == "scanning";
         std::string word = "idle";
-        if (st == "Down")
+        if (st == PrinterState::Down)
             word = "unplugged";
         else if (mine)
             word = "scanning";
-        else if (st == "Processing")
+        else if (st == PrinterState::Processing)
             word = "busy";
         else if (m_heldElsewhere.count(id) && now - m_heldElsewhere[id] < std::chrono::seconds(30))
             word = "held";
@@ -769,30 +758,31 @@ Answer WebUi::startScan(Session &s, const Request &r, const std::vector<std::sha
     if (!printer)
         return failure(404, "err-unplugged");
     const Capabilities &c = printer->setup().caps;
-    ScanSettings settings;
+    JobRequest request;
     const bool colour = args["mode"] == "color";
     if ((colour && !c.color) || (!colour && !c.gray))
         return failure(400, "err-request");
-    settings.colorMode = colour ? "RGB24" : "Grayscale8";
+    request.mode = colour ? ColorMode::Color : ColorMode::Gray;
     const int dpi = std::atoi(args["dpi"].c_str());
     if (std::find(c.resolutions.begin(), c.resolutions.end(), dpi) == c.resolutions.end())
         return failure(400, "err-request");
-    settings.xResolution = settings.yResolution = dpi;
+    request.resolution = dpi;
     const std::string &format = args["format"];
     if (format != "pdf" && format != "jpeg" && format != "png")
         return failure(400, "err-request");
     // A PDF is made of the JPEG pages as they are.
-    settings.format = format == "png" ? kMimePng : kMimeJpeg;
-    settings.inputSource = "Platen";
+    request.mime = format == "png" ? kMimePng : kMimeJpeg;
     double w = std::atof(args["width"].c_str()), h = std::atof(args["height"].c_str());
     if (!(w > 0 && h > 0 && w <= c.maxWidthMm + 0.5 && h <= c.maxHeightMm + 0.5))
         return failure(400, "err-area");
-    w = std::min(w, c.maxWidthMm);
-    h = std::min(h, c.maxHeightMm);
-    settings.hasRegion = true;
-    settings.units = "escl:ThreeHundredthsOfInches";
-    settings.width = std::lround(w / 25.4 * 300);
-    settings.height = std::lround(h / 25.4 * 300);
+    // Whole 1/300 inch, as an eSCL client would ask; an edge within a dot
+    // of the glass's is the glass's.
+    const auto edge = [](double mm, double maxMm) {
+        const double dots = std::lround(std::min(mm, maxMm) / 25.4 * 300) * 25.4 / 300;
+        return dots > maxMm - 25.4 / 300 ? maxMm : dots;
+    };
+    request.brx = edge(w, c.maxWidthMm);
+    request.bry = edge(h, c.maxHeightMm);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping)
@@ -802,25 +792,23 @@ Answer WebUi::startScan(Session &s, const Request &r, const std::vector<std::sha
         if (s.pages.size() >= kMaxPages)
             return failure(409, "err-full");
     }
-    const Answer started = printer->startJob(settings, r.client);
+    const Owner owner{r.owner.empty() ? r.client : r.owner, r.client};
+    const StartOutcome started = printer->start(request, owner);
     const std::string id = printerId(*printer);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (started.status != 201) {
-        if (started.status == 503 && started.body.find("gone") == std::string::npos &&
-            started.body.find("another job") == std::string::npos)
-            m_heldElsewhere[id] = Clock::now();
-        return failure(started.status == 503 ? 409 : 500,
-                       started.status != 503                             ? "err-printer"
-                       : started.body.find("gone") != std::string::npos ? "err-unplugged"
-                       : started.body.find("another job") != std::string::npos ? "err-busy"
-                                                                                : "err-held");
+    switch (started.result) {
+    case StartResult::Started: break;
+    case StartResult::Held: m_heldElsewhere[id] = Clock::now(); return failure(409, "err-held");
+    case StartResult::Busy: return failure(409, "err-busy");
+    case StartResult::Gone: return failure(409, "err-unplugged");
+    default: return failure(500, "err-printer");
     }
     m_heldElsewhere.erase(id);
     auto scan = std::make_shared<Scan>();
     scan->printer = printer;
     scan->printerId = id;
-    scan->job = started.location.substr(started.location.rfind('/') + 1);
-    scan->client = r.client;
+    scan->job = started.id;
+    scan->owner = owner;
     scan->colour = colour;
     scan->dpi = dpi;
     s.scan = scan;
@@ -831,26 +819,29 @@ Answer WebUi::startScan(Session &s, const Request &r, const std::vector<std::sha
 
 void WebUi::collect(std::shared_ptr<Scan> scan)
 {
-    // Waits for the page like any eSCL client, then takes it into the session.
-    Answer a = scan->printer->nextDocument(scan->job, scan->client);
+    // Waits for the page as long as the scan goes on, then takes it into
+    // the session.
+    PageTake take;
+    do
+        take = scan->printer->nextPage(scan->job, scan->owner, std::chrono::seconds(60));
+    while (take.result == PageResult::NotYet);
     Page page;
     std::string error;
-    if (a.fd >= 0) {
-        const std::string info = scan->printer->imageInfo(scan->job, scan->client).body;
-        page.width = std::atoi(xmlValue(info, "ActualWidth").c_str());
-        page.height = std::atoi(xmlValue(info, "ActualHeight").c_str());
+    if (take.result == PageResult::Ready) {
+        page.width = take.page.width;
+        page.height = take.page.height;
         page.dpi = scan->dpi;
-        page.mime = a.contentType;
+        page.mime = take.page.mime;
         page.id = randomHex(8);
         page.file = scan->printer->setup().spoolDir + "/page-" + randomHex(8) + (page.mime == kMimePng ? ".png" : ".jpg");
         const int out = ::open(page.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         bool ok = out >= 0 && page.width > 0 && page.height > 0;
         char buffer[65536];
-        for (ssize_t n; ok && (n = ::read(a.fd, buffer, sizeof buffer)) != 0;)
+        for (ssize_t n; ok && (n = ::read(take.fd, buffer, sizeof buffer)) != 0;)
             ok = n > 0 && ::write(out, buffer, size_t(n)) == n;
         if (out >= 0 && ::close(out) != 0)
             ok = false;
-        ::close(a.fd);
+        ::close(take.fd);
         scan->printer->pageSent(scan->job, ok);
         if (!ok) {
             ::unlink(page.file.c_str());
@@ -858,13 +849,12 @@ void WebUi::collect(std::shared_ptr<Scan> scan)
             logLine("page session: the page could not be kept in " + escapeForLog(page.file));
         }
     } else {
-        const std::string status = scan->printer->status().body;
-        const size_t at = status.find(scan->job);
-        const std::string reason = at == std::string::npos ? std::string() : xmlValue(status, "JobStateReason", at);
-        error = xmlValue(status, "State") == "Down" ? "err-unplugged"
-                : reason == "ResourcesAreNotReady"   ? "err-held"
-                : a.status == 404                    ? "err-canceled"
-                                                     : "err-printer";
+        JobView job;
+        const bool known = scan->printer->job(scan->job, scan->owner, job);
+        error = scan->printer->view().state == PrinterState::Down  ? "err-unplugged"
+                : known && job.reason == JobReason::PrinterHeld   ? "err-held"
+                : take.result != PageResult::Failed               ? "err-canceled"
+                                                                  : "err-printer";
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     Session *owner = nullptr;

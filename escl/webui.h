@@ -4,6 +4,7 @@
 #define PELORIN_ESCL_WEBUI_H
 
 #include "config.h"
+#include "http.h"
 #include "printer.h"
 
 #include <chrono>
@@ -16,8 +17,6 @@
 #include <vector>
 
 namespace escl {
-
-struct Request;
 
 // The icon clients are pointed at (IconURI, the announcement's "representation").
 extern const char kIconPath[];

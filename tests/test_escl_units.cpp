@@ -6,7 +6,9 @@
 #include "encode.h"
 #include "connections.h"
 #include "log.h"
+#include "esclapi.h"
 #include "printer.h"
+#include "sanesession.h"
 #include "settings.h"
 #include "usbwatch.h"
 #include "server.h"
@@ -454,22 +456,26 @@ TEST(EsclPrinter, DroppedWhileItsWorkerEndsAndFailuresLeaveItFree)
     setup.caps.maxHeightMm = 297;
     setup.basePath = "/eSCL";
     setup.spoolDir = d;
-    ScanSettings s;
+    JobRequest request;
+    request.mime = kMimeJpeg;
+    request.brx = 210;
+    request.bry = 297;
+    const Owner owner{"192.0.2.7", "192.0.2.7"};
     for (int k = 0; k < 200; ++k) {
         auto printer = std::make_shared<Printer>(setup);
-        const Answer a = printer->startJob(s, "192.0.2.7");
+        const StartOutcome out = printer->start(request, owner);
         // Refused at the start: no job, and the printer is free again.
-        EXPECT_NE(a.status, 201);
-        EXPECT_EQ(printer->status().body.find("JobInfo"), std::string::npos);
+        EXPECT_NE(out.result, StartResult::Started);
+        EXPECT_TRUE(printer->view().jobs.empty());
         if (k % 2)
             printer->shutdown();
         printer.reset();
     }
     auto printer = std::make_shared<Printer>(setup);
-    printer->startJob(s, "192.0.2.7");
+    printer->start(request, owner);
     printer->shutdown();
     EXPECT_FALSE(printer->scanning());
-    EXPECT_EQ(printer->startJob(s, "192.0.2.7").status, 503) << "a printer shut down takes no job";
+    EXPECT_EQ(printer->start(request, owner).result, StartResult::Gone) << "a printer shut down takes no job";
     printer.reset();
     sane_exit();
     // Nothing written in the spool folder.
