@@ -82,7 +82,7 @@ bool loadConfig(const std::string &path, bool optional, Config &config, std::str
         } else if (key == "down-for") {
             ok = toInt(value, 0, 86400, config.downSeconds);
         } else if (key == "page-wait") {
-            ok = toInt(value, 1, 86400, config.pageWaitSeconds);
+            ok = toSeconds(value, config.pageWaitSeconds);
         } else if (key == "note") {
             // It goes out as one TXT string, "note=" and the text: 255 bytes at most.
             if (value.size() > kMaxNoteBytes) {

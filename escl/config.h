@@ -39,8 +39,11 @@ struct Config
     // An unplugged printer is shown as Down this many seconds before it
     // disappears.
     int downSeconds = 60;
-    // The longest a NextDocument request waits for the page.
-    int pageWaitSeconds = 600;
+    // The longest a NextDocument request waits for a page not yet scanned
+    // before it is answered 503 with Retry-After. Below the shortest
+    // response timeout of the clients people use (25 s), long enough that
+    // those which give up after a number of retries see a minute's scan.
+    double pageWaitSeconds = 15;
     // Free text for the announcement's "note" (where the printer stands).
     std::string note;
     // Announce through Avahi (when there is something else than loopback).

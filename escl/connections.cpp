@@ -7,11 +7,14 @@
 #include <fstream>
 #include <grp.h>
 #include <linux/inet_diag.h>
+#include <linux/neighbour.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -40,6 +43,8 @@ struct Connections::Conn
     bool cut = false;
     bool uidKnown = false;
     long uid = -1;
+    sockaddr_storage peer{};
+    std::string owner;       // empty until asked
 };
 
 Connections::Connections(const Limits &limits) : m_limits(limits), m_watcher(&Connections::watch, this) {}
@@ -92,6 +97,8 @@ Connections::Conn *Connections::opened(int fd, const sockaddr *peer)
     c->fd = fd;
     c->address = peer ? addressText(peer) : std::string();
     c->loopback = peer && isLoopback(peer);
+    if (peer)
+        std::memcpy(&c->peer, peer, peer->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
     std::lock_guard<std::mutex> lock(m_mutex);
     m_open.insert(c);
     ++m_perAddress[c->address];
@@ -140,6 +147,23 @@ long Connections::peerUid(Conn *c)
         c->uidKnown = true;
     }
     return c->uid;
+}
+
+std::string Connections::ownerOf(Conn *c)
+{
+    if (!c)
+        return std::string();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!c->owner.empty())
+            return c->owner;
+    }
+    // Only this connection's own thread asks: no one else writes c->owner.
+    const std::string link = c->loopback ? std::string() : linkAddressOf(reinterpret_cast<const sockaddr *>(&c->peer));
+    const std::string owner = link.empty() ? "address " + c->address : "host " + link;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    c->owner = owner;
+    return owner;
 }
 
 bool Connections::isLoopbackConn(const Conn *c) const
@@ -196,6 +220,91 @@ std::string addressText(const sockaddr *sa)
     else if (sa->sa_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text, sizeof text);
     return text;
+}
+
+std::string linkAddressOf(const sockaddr *peer)
+{
+    unsigned char want[16];
+    size_t wantLen = 0;
+    int family = peer->sa_family;
+    if (family == AF_INET) {
+        std::memcpy(want, &reinterpret_cast<const sockaddr_in *>(peer)->sin_addr, 4);
+        wantLen = 4;
+    } else if (family == AF_INET6) {
+        const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(peer)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            family = AF_INET;
+            std::memcpy(want, a.s6_addr + 12, 4);
+            wantLen = 4;
+        } else {
+            std::memcpy(want, a.s6_addr, 16);
+            wantLen = 16;
+        }
+    } else {
+        return std::string();
+    }
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return std::string();
+    struct
+    {
+        nlmsghdr header;
+        ndmsg nd;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = RTM_GETNEIGH;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.nd.ndm_family = uint8_t(family);
+    std::string found;
+    if (send(fd, &ask, sizeof ask, 0) == ssize_t(sizeof ask)) {
+        std::vector<char> buffer(32768);
+        bool done = false;
+        while (!done) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0)
+                break;
+            const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            int left = int(n);
+            for (auto *h = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                if (h->nlmsg_type != RTM_NEWNEIGH || !found.empty())
+                    continue;
+                const auto *nd = static_cast<const ndmsg *>(NLMSG_DATA(h));
+                // An entry that is being resolved or failed names no host.
+                if (nd->ndm_state & (NUD_INCOMPLETE | NUD_FAILED | NUD_NOARP))
+                    continue;
+                int attrLen = int(h->nlmsg_len - NLMSG_LENGTH(sizeof *nd));
+                const unsigned char *dst = nullptr, *ll = nullptr;
+                size_t dstLen = 0, llLen = 0;
+                for (auto *a = reinterpret_cast<rtattr *>(const_cast<ndmsg *>(nd) + 1); RTA_OK(a, attrLen);
+                     a = RTA_NEXT(a, attrLen)) {
+                    if (a->rta_type == NDA_DST) {
+                        dst = static_cast<const unsigned char *>(RTA_DATA(a));
+                        dstLen = RTA_PAYLOAD(a);
+                    } else if (a->rta_type == NDA_LLADDR) {
+                        ll = static_cast<const unsigned char *>(RTA_DATA(a));
+                        llLen = RTA_PAYLOAD(a);
+                    }
+                }
+                if (!dst || !ll || llLen == 0 || dstLen != wantLen || std::memcmp(dst, want, wantLen) != 0)
+                    continue;
+                static const char digits[] = "0123456789abcdef";
+                for (size_t i = 0; i < llLen; ++i) {
+                    if (i)
+                        found += ':';
+                    found += digits[ll[i] >> 4];
+                    found += digits[ll[i] & 15];
+                }
+            }
+        }
+    }
+    close(fd);
+    return found;
 }
 
 long localPeerUid(int fd)

@@ -45,6 +45,11 @@ public:
     // asked of the kernel once per connection; -1 when unknown.
     long peerUid(Conn *conn);
     bool isLoopbackConn(const Conn *conn) const;
+    // Who the peer is, for the jobs it makes: a host on a link of this
+    // machine by its link-layer address (the same for its IPv4 and IPv6
+    // addresses, temporary ones too), any other peer by its address.
+    // Asked of the kernel once per connection, outside the lock.
+    std::string ownerOf(Conn *conn);
 
 private:
     void watch();
@@ -74,6 +79,11 @@ std::string addressText(const sockaddr *sa);
 // The uid that owns the TCP socket at the far end of fd, when that end is
 // on this machine; -1 otherwise.
 long localPeerUid(int fd);
+
+// The link-layer address the kernel's neighbour table holds for an address
+// on one of this machine's links ("02:00:5e:10:00:01"); empty when it
+// holds none (loopback, a routed peer, an entry not complete).
+std::string linkAddressOf(const sockaddr *peer);
 
 // May this user use the printer: root, a member of the "scanner" group, or
 // the user of an active session on a seat of this machine.

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <cstring>
 #include <strings.h>
@@ -95,10 +96,20 @@ MHD_Result queue(MHD_Connection *c, Answer &a, const Request &r)
     return result;
 }
 
-MHD_Result countHost(void *cls, MHD_ValueKind, const char *key, const char *)
+MHD_Result countHeaders(void *cls, MHD_ValueKind, const char *key, const char *value)
 {
+    Request &r = *static_cast<Request *>(cls);
     if (key && strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0)
-        ++*static_cast<int *>(cls);
+        ++r.hostCount;
+    if (key && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+        // The library frames the body by the first; a proxy in front may
+        // have taken another.
+        static thread_local std::string first;
+        if (r.lengthCount++ == 0)
+            first = value ? value : "";
+        else if (first != (value ? value : ""))
+            r.lengthsDiffer = true;
+    }
     return MHD_YES;
 }
 
@@ -117,7 +128,7 @@ MHD_Result handleRequest(void *cls, MHD_Connection *c, const char *url, const ch
             r.host = host;
             r.hasHost = true;
         }
-        MHD_get_connection_values(c, MHD_HEADER_KIND, countHost, &r.hostCount);
+        MHD_get_connection_values(c, MHD_HEADER_KIND, countHeaders, &r);
         if (const char *type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE))
             r.contentType = type;
         if (const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
@@ -135,8 +146,10 @@ MHD_Result handleRequest(void *cls, MHD_Connection *c, const char *url, const ch
         if (const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
             ctx->conn = static_cast<Connections::Conn *>(info->socket_context);
         ctx->drainMs = self->config().requestTimeoutSeconds * 1000;
-        if (self->connections())
+        if (self->connections()) {
             self->connections()->requestStarted(ctx->conn);
+            r.owner = self->connections()->ownerOf(ctx->conn);
+        }
         if (!self->mayUse(ctx->conn, r, ctx->early) || self->refuseEarly(r, ctx->early)) {
             ctx->refused = true;
             return queue(c, ctx->early, r);
@@ -546,6 +559,11 @@ bool Service::refuseEarly(const Request &r, Answer &a)
         a = plainAnswer(400, "a Host header is needed");
     } else if (r.hostCount > 1) {
         a = plainAnswer(400, "more than one Host header");
+    } else if (r.lengthsDiffer) {
+        // Where the body ends is in doubt: nothing more is read from this
+        // connection.
+        a = plainAnswer(400, "Content-Length headers that differ");
+        a.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
     } else if (!m_hosts.allowed(r.host)) {
         // Another name for this address: DNS rebinding or a wrong proxy.
         a = plainAnswer(421, "this server does not answer for that host name");
@@ -601,7 +619,7 @@ Answer Service::handle(const Request &r, std::shared_ptr<Printer> *pagePrinter, 
         return plainAnswer(404, "not found");
     EsclOptions options;
     options.baseUrl = "http://" + r.host;
-    options.pageHold = std::chrono::milliseconds(long(m_config.pageWaitSeconds) * 1000);
+    options.pageHold = std::chrono::milliseconds(std::lround(m_config.pageWaitSeconds * 1000));
     std::string job;
     Answer a = esclAnswer(*printer, rest, r, options, &job);
     if (!job.empty() && pagePrinter && pageJob) {

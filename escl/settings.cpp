@@ -13,9 +13,23 @@ namespace escl {
 
 namespace {
 
+const char kScanNs[] = "http://schemas.hp.com/imaging/escl/2011/05/03";
+const char kPwgNs[] = "http://www.pwg.org/schemas/2010/12/sm";
+
+// eSCL's own elements: in its two namespaces, or in none. An element of
+// another vocabulary that shares a local name is not one of them.
+bool ours(const xmlNode *node)
+{
+    if (!node->ns || !node->ns->href)
+        return true;
+    const char *uri = reinterpret_cast<const char *>(node->ns->href);
+    return std::strcmp(uri, kScanNs) == 0 || std::strcmp(uri, kPwgNs) == 0;
+}
+
 bool named(const xmlNode *node, const char *local)
 {
-    return node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char *>(node->name), local) == 0;
+    return node->type == XML_ELEMENT_NODE && ours(node) &&
+           std::strcmp(reinterpret_cast<const char *>(node->name), local) == 0;
 }
 
 // Text of an element: its text children only (entity references are not
@@ -122,7 +136,7 @@ struct Reader
                 if (!readNumber(n, 1, 100000, v))
                     return false;
                 s.yResolution = int(v);
-            } else if (!walk(n)) {
+            } else if (ours(n) && !walk(n)) {
                 return false;
             }
         }
@@ -166,6 +180,10 @@ bool parseScanSettings(const char *data, size_t size, ScanSettings &settings, st
         return false;
     }
     const xmlNode *root = xmlDocGetRootElement(doc.get());
+    if (root && root->type == XML_ELEMENT_NODE && !ours(root)) {
+        error = "ScanSettings in a namespace that is not eSCL's";
+        return false;
+    }
     if (!root || !named(root, "ScanSettings")) {
         error = "the document is no ScanSettings";
         return false;

@@ -20,6 +20,8 @@ endif()
 usbmtp_add_test(test_escl test_escl.cpp support/escltest.cpp support/escltest.h
   support/sanetest.cpp support/sanetest.h LIBS JPEG::JPEG LABELS escl TIMEOUT 300)
 add_dependencies(test_escl pelorin-escl sane_pelorin)
+# The service's defaults (config.h), which the replayed clients are timed against.
+target_include_directories(test_escl PRIVATE ${CMAKE_SOURCE_DIR}/escl)
 target_compile_definitions(test_escl PRIVATE
   PELORIN_ESCL_EXE="$<TARGET_FILE:pelorin-escl>"
   SANE_BACKEND_DIR="$<TARGET_FILE_DIR:sane_pelorin>"
@@ -31,12 +33,16 @@ target_compile_definitions(test_escl PRIVATE
 set_property(TEST test_escl APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=EsclHttp.*:EsclDevices.*")
 add_test(NAME test_escl_jobs COMMAND test_escl --gtest_filter=EsclJobs.*)
 add_test(NAME test_escl_airscan COMMAND test_escl --gtest_filter=AirscanClient.*:-AirscanClient.WaitsOutThePrintersRealTiming)
+# The clients people carry, replayed with the printer's waits and their
+# timeouts cut to a fifth (about a minute each, side by side).
+add_test(NAME test_escl_clients COMMAND test_escl --gtest_filter=AsTheyAre/EsclClients.*:-*/NAPS2)
+add_test(NAME test_escl_clients_patient COMMAND test_escl --gtest_filter=AsTheyAre/EsclClients.*/NAPS2)
 # Three hundred jobs with the printer's waits cut short (about a minute).
 add_test(NAME test_escl_soak COMMAND test_escl --gtest_filter=EsclSoak.*)
 set_tests_properties(test_escl_soak PROPERTIES
   LABELS "escl;usbmtp;soak" TIMEOUT 300 SKIP_RETURN_CODE 77 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 add_test(NAME test_escl_real_waits COMMAND test_escl --gtest_filter=AirscanClient.WaitsOutThePrintersRealTiming)
-set_tests_properties(test_escl_jobs test_escl_airscan PROPERTIES
+set_tests_properties(test_escl_jobs test_escl_airscan test_escl_clients test_escl_clients_patient PROPERTIES
   LABELS "escl;usbmtp" TIMEOUT 300 SKIP_RETURN_CODE 77 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 set_tests_properties(test_escl_real_waits PROPERTIES
   LABELS "escl;usbmtp;slow" TIMEOUT 240 SKIP_RETURN_CODE 77 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

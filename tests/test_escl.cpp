@@ -2,6 +2,7 @@
 // on the emulated USB printer-scanner behind the SANE backend: the real
 // client (Debian's sane-airscan through scanimage), HTTP requests of every
 // kind, hostile ones included, and the jobs' life on the printer.
+#include "config.h"
 #include "devicelock.h"
 #include "escltest.h"
 #include "sanetest.h"
@@ -311,6 +312,130 @@ TEST_F(AirscanClient, WaitsOutThePrintersRealTiming)
 }
 
 // ---------------------------------------------------------------------------
+// The clients people carry, replayed as their own code and trackers describe
+// them (docs/escl.md, "Clients as they are"): each scans a grey and a colour
+// page with the printer's real waits and the clients' real timeouts, both
+// cut to a fifth, so that every page takes longer than the client waits for
+// any one answer.
+const double kClientTimeScale = 0.2;
+
+struct ClientModel
+{
+    const char *name;
+    double timeout;     // s: an answer not come by then fails the scan
+    double pause;       // s between tries after a 503
+    int tries;          // tries after a 503 before giving up (0: no limit)
+    bool pollsStatus;   // after a 503, waits for ImagesToTransfer in ScannerStatus
+    bool bareTicket;    // ScanSettings with a mode and DocumentFormatExt alone
+    int dpi;            // what the client asks for (a bare ticket asks nothing: 300)
+    double pace;        // the printer's waits times this: a grey page longer than the timeout
+};
+
+class EsclClients : public EsclTest, public ::testing::WithParamInterface<ClientModel>
+{
+protected:
+    // One scan as the client makes it; the page's bytes, or a failure.
+    std::string scan(const ClientModel &c, bool colour, std::string &failure)
+    {
+        const int timeoutMs = int(c.timeout * kClientTimeScale * 1000);
+        const auto ask = [&](const std::string &raw) {
+            const Reply r = exchange(daemon->port(), raw, timeoutMs);
+            if (r.status == 0)
+                failure = "no answer within the client's timeout to " + raw.substr(0, raw.find('\r'));
+            return r;
+        };
+        const std::string host = daemon->host();
+        if (ask(request("GET", "/eSCL/ScannerCapabilities", host)).status != 200 ||
+            ask(request("GET", "/eSCL/ScannerStatus", host)).status != 200)
+            return failure.empty() ? (failure = "capabilities or status refused", "") : "";
+        const char *mode = colour ? "RGB24" : "Grayscale8";
+        const std::string ticket =
+            c.bareTicket ? std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><scan:ScanSettings "
+                                       "xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
+                                       "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\"><pwg:Version>2.0</pwg:Version>"
+                                       "<pwg:InputSource>Platen</pwg:InputSource><scan:ColorMode>") +
+                             mode + "</scan:ColorMode><scan:DocumentFormatExt>image/png</scan:DocumentFormatExt>"
+                                    "</scan:ScanSettings>"
+                         : scanSettings(mode, "image/png", c.dpi, 2480, 3508);
+        const Reply created = ask(request("POST", "/eSCL/ScanJobs", host, ticket, "text/xml"));
+        if (created.status != 201)
+            return failure.empty() ? (failure = "POST answered " + std::to_string(created.status), "") : "";
+        const std::string job = jobPath(created);
+        const std::string id = job.substr(job.rfind('/') + 1);
+        for (int tries = 0;;) {
+            const Reply r = ask(request("GET", job + "/NextDocument", host));
+            if (r.status == 200 && r.complete) {
+                if (ask(request("GET", job + "/NextDocument", host)).status != 404)
+                    failure = "a second page";
+                ask(request("DELETE", job, host));
+                return r.body;
+            }
+            if (r.status != 503)
+                return failure.empty() ? (failure = "NextDocument answered " + std::to_string(r.status), "") : "";
+            EXPECT_EQ(r.headers.count("retry-after"), 1u);
+            if (c.pollsStatus) {
+                // JobInfo until the page waits for its transfer, then the page.
+                for (;; ++tries) {
+                    if (c.tries && tries >= c.tries)
+                        return failure = "ImagesToTransfer never came", "";
+                    std::this_thread::sleep_for(std::chrono::duration<double>(c.pause * kClientTimeScale));
+                    const std::string status = ask(request("GET", "/eSCL/ScannerStatus", host)).body;
+                    const size_t at = status.find(id);
+                    if (at != std::string::npos && element(status.substr(at), "ImagesToTransfer") == "1")
+                        break;
+                }
+            } else {
+                if (c.tries && ++tries > c.tries)
+                    return failure = "too many 503s", "";
+                std::this_thread::sleep_for(std::chrono::duration<double>(c.pause * kClientTimeScale));
+            }
+        }
+    }
+};
+
+TEST_P(EsclClients, FinishesAGreyAndAColourScanLongerThanItsTimeout)
+{
+    const ClientModel c = GetParam();
+    // The printer's real waits (about 38 s grey, 63 s colour; slower for a
+    // client that waits longer than that) and the service's default hold
+    // before a 503, cut like the client's times.
+    const auto scaled = [](double seconds) { return std::to_string(seconds * kClientTimeScale); };
+    const auto paced = [&](double seconds) { return scaled(seconds * c.pace); };
+    startDaemon("upload-pause " + paced(5) + "\nscan-wait-gray " + paced(24) + "\nscan-wait-color " + paced(48) +
+                    "\nfetch-tries 6\nfetch-pause " + paced(3) + "\nrelease-pause " + paced(6) + "\n",
+                "page-wait " + scaled(escl::Config().pageWaitSeconds) + "\n", printerWithDensity(dir, c.dpi));
+    for (const bool colour : {false, true}) {
+        SCOPED_TRACE(colour ? "colour" : "grey");
+        const auto start = Clock::now();
+        std::string failure;
+        const std::string page = scan(c, colour, failure);
+        const double took = since(start);
+        ASSERT_EQ(failure, "") << daemon->log();
+        EXPECT_GT(took, c.timeout * kClientTimeScale) << "the page came sooner than the client's timeout";
+        const std::string file = dir + "/page.png";
+        spit(file, page);
+        const Picture got = readImage(file, !colour);
+        EXPECT_EQ(maxDifference(got, onGlass(devicePage(colour), c.dpi).pixels), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsTheyAre, EsclClients,
+    ::testing::Values(
+        // ScanJobForegroundService.kt; ScanBridge #195.
+        ClientModel{"ScanBridge", 25, 1, 60, true, false, 100, 1},
+        // EsclClient.cs: 120 s for NextDocument, a 503 retried every 2 s;
+        // a printer more than three times slower than this one.
+        ClientModel{"NAPS2", 120, 2, 0, false, false, 100, 3.3},
+        // AirSane #38's access log: a 503 retried about twice a second; its
+        // timeout is not known, taken as sane-airscan's POST's 30 s.
+        ClientModel{"AppleAirScan", 30, 0.5, 0, false, false, 100, 1},
+        // A ticket without resolution, region or intent (Mopria, AirSane
+        // #114; Windows reads DocumentFormatExt alone, AirSane PR #135).
+        ClientModel{"WindowsAndMopria", 30, 1, 0, false, true, 300, 1}),
+    [](const ::testing::TestParamInfo<ClientModel> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Requests one at a time; every answer a proper status, no CORS header, and
 // the daemon goes on.
 class EsclHttp : public EsclTest
@@ -406,8 +531,21 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
                                             scanSettings("RGB24", "image/jpeg", 300, 10, 10, 9000, 0), "text/xml"), 409,
          nullptr},
         {"feeder", request("POST", "/eSCL/ScanJobs", host,
-                           "<scan:ScanSettings xmlns:pwg=\"p\" xmlns:scan=\"s\"><pwg:InputSource>Feeder"
+                           "<scan:ScanSettings xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\" "
+                           "xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\"><pwg:InputSource>Feeder"
                            "</pwg:InputSource></scan:ScanSettings>", "text/xml"), 409, nullptr},
+        {"ScanSettings of another vocabulary", request("POST", "/eSCL/ScanJobs", host,
+                                                       "<s:ScanSettings xmlns:s=\"urn:example:other\"><s:ColorMode>RGB24"
+                                                       "</s:ColorMode></s:ScanSettings>", "text/xml"), 400, nullptr},
+        {"region below the smallest offered", request("POST", "/eSCL/ScanJobs", host,
+                                                      scanSettings("RGB24", "image/jpeg", 300, 15, 3508), "text/xml"),
+         409, nullptr},
+        {"two Content-Length headers that differ",
+         "POST /eSCL/ScanJobs HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: text/xml\r\nContent-Length: " +
+             std::to_string(good.size()) + "\r\nContent-Length: 5\r\nConnection: close\r\n\r\n" + good,
+         400, nullptr},
+        {"capabilities name the glass as the physical size", request("GET", caps, host), 200,
+         "<scan:MaxPhysicalHeight>3508</scan:MaxPhysicalHeight>"},
         {"unknown job page", request("GET", unknownJob + "/NextDocument", host), 404, nullptr},
         {"unknown job info", request("GET", unknownJob + "/ScanImageInfo", host), 404, nullptr},
         {"unknown job delete", request("DELETE", unknownJob, host), 404, nullptr},
@@ -1672,8 +1810,9 @@ protected:
         }
     }
 
-    // One request to address:port (IPv4 or IPv6 text); the answer's head and body.
-    static std::string ask(const std::string &address, int port, const std::string &raw)
+    // One request to address:port (IPv4 or IPv6 text); the answer's head and
+    // body. From the network namespace ns when one is given (a host of its own).
+    static std::string ask(const std::string &address, int port, const std::string &raw, int ns = -1)
     {
         sockaddr_storage s{};
         socklen_t len = 0;
@@ -1690,7 +1829,15 @@ protected:
             inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
             len = sizeof a;
         }
+        const int here = ns >= 0 ? open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC) : -1;
+        if (ns >= 0) {
+            EXPECT_EQ(setns(ns, CLONE_NEWNET), 0);
+        }
         const int fd = socket(s.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (here >= 0) {
+            EXPECT_EQ(setns(here, CLONE_NEWNET), 0);
+            close(here);
+        }
         std::string all;
         if (connect(fd, reinterpret_cast<sockaddr *>(&s), len) == 0) {
             send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
@@ -1746,6 +1893,83 @@ TEST_F(EsclNetns, AddressesThatComeAfterTheStartAreServed)
     const std::string job = element(byName, "JobUuid");
     waitForJob(job, {"Completed", "Aborted"});
     EXPECT_EQ(ask("fd00:78::1", port, request("DELETE", "/eSCL/ScanJobs/" + job, v6Host)).compare(0, 12, "HTTP/1.1 200"), 0);
+}
+
+// A network namespace for a host of the test's own, joined to this one by a
+// veth pair: link "<name>0" here, "<name>1" there. Closed with the test.
+struct OtherHost
+{
+    int ns = -1;
+    OtherHost(const std::string &name, const std::string &here, const std::string &there)
+    {
+        const int testNs = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(unshare(CLONE_NEWNET), 0);
+        ns = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(setns(testNs, CLONE_NEWNET), 0);
+        const std::string link = "ip link add " + name + "0 type veth peer name " + name + "1 && " + here +
+                                 " && ip link set " + name + "0 up && ip link set " + name + "1 netns /proc/" +
+                                 std::to_string(getpid()) + "/fd/" + std::to_string(ns);
+        EXPECT_EQ(system(link.c_str()), 0) << link;
+        EXPECT_EQ(setns(ns, CLONE_NEWNET), 0);
+        EXPECT_EQ(system(("ip link set lo up && ip link set " + name + "1 up && " + there).c_str()), 0) << there;
+        EXPECT_EQ(setns(testNs, CLONE_NEWNET), 0);
+        close(testNs);
+    }
+    ~OtherHost() { close(ns); }
+};
+
+// A job belongs to the host that made it, not to one of its addresses: a
+// dual-stack phone posts over IPv4 and fetches over IPv6 (or a new
+// temporary IPv6 address); another host on another link is refused.
+TEST_F(EsclNetns, AJobIsReachedFromEveryAddressOfItsHostOnly)
+{
+    OtherHost phone("escla", "ip addr add 10.80.0.1/24 dev escla0 && ip -6 addr add fd00:80::1/64 dev escla0 nodad",
+                    "ip addr add 10.80.0.2/24 dev escla1 && ip -6 addr add fd00:80::2/64 dev escla1 nodad && "
+                    "ip -6 addr add fd00:80::3/64 dev escla1 nodad");
+    OtherHost laptop("esclb", "ip addr add 10.81.0.1/24 dev esclb0",
+                     "ip addr add 10.81.0.2/24 dev esclb1");
+    startDaemon("", "listen 127.0.0.1\nlisten 10.80.0.1\nlisten fd00:80::1\nlisten 10.81.0.1\nannounce no\n");
+    const int port = daemon->port();
+    const std::string v4 = "10.80.0.1:" + std::to_string(port), v6 = "[fd00:80::1]:" + std::to_string(port);
+    const std::string created = ask("10.80.0.1", port,
+                                    request("POST", "/eSCL/ScanJobs", v4, scanSettings("Grayscale8", "image/png"),
+                                            "text/xml"), phone.ns);
+    ASSERT_EQ(created.compare(0, 12, "HTTP/1.1 201"), 0) << created << daemon->log();
+    const size_t at = created.find("/eSCL/ScanJobs/");
+    const std::string job = created.substr(at, created.find("\r\n", at) - at);
+    // Another host: nothing of the job, not even a look.
+    const std::string otherHost = "10.81.0.1:" + std::to_string(port);
+    for (const char *what : {"/ScanImageInfo", "/NextDocument"})
+        EXPECT_EQ(ask("10.81.0.1", port, request("GET", job + what, otherHost), laptop.ns).compare(0, 12, "HTTP/1.1 404"), 0)
+            << what;
+    EXPECT_EQ(ask("10.81.0.1", port, request("DELETE", job, otherHost), laptop.ns).compare(0, 12, "HTTP/1.1 404"), 0);
+    // The phone's other addresses: the page, then the end.
+    const std::string page = ask("fd00:80::1", port, request("GET", job + "/NextDocument", v6), phone.ns);
+    EXPECT_EQ(page.compare(0, 12, "HTTP/1.1 200"), 0) << page.substr(0, 300) << daemon->log();
+    EXPECT_NE(page.find("\x89PNG"), std::string::npos);
+    // A new temporary address is another source: bound to it, as the
+    // phone's system would pick it.
+    const std::string end = [&] {
+        const int here = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(setns(phone.ns, CLONE_NEWNET), 0);
+        const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(setns(here, CLONE_NEWNET), 0);
+        close(here);
+        sockaddr_in6 from{}, to{};
+        from.sin6_family = to.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "fd00:80::3", &from.sin6_addr);
+        inet_pton(AF_INET6, "fd00:80::1", &to.sin6_addr);
+        to.sin6_port = htons(uint16_t(port));
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0) << strerror(errno);
+        const std::string raw = request("DELETE", job, v6);
+        send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        close(fd);
+        return std::string(buffer, size_t(std::max<ssize_t>(n, 0)));
+    }();
+    EXPECT_EQ(end.compare(0, 12, "HTTP/1.1 200"), 0) << end;
 }
 
 // sane-airscan on an IPv6 link-local address (with its zone, as a client on

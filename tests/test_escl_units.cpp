@@ -66,6 +66,12 @@ TEST(EsclSettings, ReadsWhatClientsSendInAnyOrderAndPrefix)
          "<e:YResolution> 150 </e:YResolution><e:ColorMode>Grayscale8</e:ColorMode></e:ScanSettings>",
          true, "Grayscale8", "application/pdf", 150, 0, 0},
         {"nothing but the root", "<ScanSettings/>", true, "", "", 0, 0, 0},
+        {"another vocabulary's ScanSettings", "<x:ScanSettings xmlns:x=\"urn:other\"><x:ColorMode>RGB24</x:ColorMode></x:ScanSettings>",
+         false, "", "", 0, 0, 0},
+        {"another vocabulary's elements inside",
+         "<scan:ScanSettings " + ns + " xmlns:x=\"urn:other\"><x:ColorMode>RGB24</x:ColorMode><x:Job><scan:XResolution>75"
+         "</scan:XResolution></x:Job><scan:ColorMode>Grayscale8</scan:ColorMode></scan:ScanSettings>",
+         true, "Grayscale8", "", 0, 0, 0},
         {"not XML", "ScanSettings", false, "", "", 0, 0, 0},
         {"unclosed", "<ScanSettings><ColorMode>RGB24</ScanSettings>", false, "", "", 0, 0, 0},
         {"another root", "<ScannerStatus/>", false, "", "", 0, 0, 0},
