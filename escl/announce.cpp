@@ -44,8 +44,9 @@ void onGroup(AvahiEntryGroup *g, AvahiEntryGroupState state, void *data)
         avahi_entry_group_reset(g);
         commit(s);
     } else if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
-        for (const std::string &name : s.names)
-            logLine("announced \"" + escapeForLog(name) + "\" as _uscan._tcp");
+        for (size_t k = 0; k < s.names.size() && k < s.services.size(); ++k)
+            logLine("announced \"" + escapeForLog(s.names[k]) + "\" as _uscan._tcp" +
+                    (s.services[k].tlsPort ? " and _uscans._tcp" : ""));
     } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
         logLine(std::string("announcement failed: ") + avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))));
     }
@@ -69,14 +70,17 @@ void commit(Announcer::State &s)
         const Announcement &a = s.services[k];
         // URLs name this machine as Avahi publishes it (it may have added "-2").
         const char *fqdn = avahi_client_get_host_name_fqdn(s.client);
-        AvahiStringList *txt = nullptr;
-        for (auto it = a.txt.rbegin(); it != a.txt.rend(); ++it) {
-            std::string entry = *it;
-            const size_t at = entry.find(kPublishedHost);
-            if (at != std::string::npos)
-                entry.replace(at, std::strlen(kPublishedHost), fqdn ? fqdn : "localhost");
-            txt = avahi_string_list_add(txt, entry.c_str());
-        }
+        const auto txtOf = [&](const std::vector<std::string> &entries) {
+            AvahiStringList *txt = nullptr;
+            for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+                std::string entry = *it;
+                const size_t at = entry.find(kPublishedHost);
+                if (at != std::string::npos)
+                    entry.replace(at, std::strlen(kPublishedHost), fqdn ? fqdn : "localhost");
+                txt = avahi_string_list_add(txt, entry.c_str());
+            }
+            return txt;
+        };
         // Each interface once; "every interface" stands for all of them.
         std::vector<int> interfaces;
         for (int index : a.interfaces)
@@ -84,24 +88,36 @@ void commit(Announcer::State &s)
                 interfaces.push_back(index);
         if (interfaces.empty() || std::find(interfaces.begin(), interfaces.end(), 0) != interfaces.end())
             interfaces = {0};
-        for (int index : interfaces) {
-            const AvahiIfIndex i = index > 0 ? AvahiIfIndex(index) : AVAHI_IF_UNSPEC;
-            const int r = avahi_entry_group_add_service_strlst(s.group, i, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                               s.names[k].c_str(), "_uscan._tcp", nullptr, nullptr,
-                                                               uint16_t(a.port), txt);
-            if (r == AVAHI_ERR_COLLISION) {
-                char *other = avahi_alternative_service_name(s.names[k].c_str());
-                s.names[k] = other;
-                avahi_free(other);
-                avahi_string_list_free(txt);
-                avahi_entry_group_reset(s.group);
-                commit(s);
-                return;
+        struct Kind
+        {
+            const char *type;
+            int port;
+            const std::vector<std::string> &txt;
+        };
+        const Kind kinds[] = {{"_uscan._tcp", a.port, a.txt}, {"_uscans._tcp", a.tlsPort, a.tlsTxt}};
+        for (const Kind &kind : kinds) {
+            if (kind.port <= 0)
+                continue;
+            AvahiStringList *txt = txtOf(kind.txt);
+            for (int index : interfaces) {
+                const AvahiIfIndex i = index > 0 ? AvahiIfIndex(index) : AVAHI_IF_UNSPEC;
+                const int r = avahi_entry_group_add_service_strlst(s.group, i, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                                                   s.names[k].c_str(), kind.type, nullptr, nullptr,
+                                                                   uint16_t(kind.port), txt);
+                if (r == AVAHI_ERR_COLLISION) {
+                    char *other = avahi_alternative_service_name(s.names[k].c_str());
+                    s.names[k] = other;
+                    avahi_free(other);
+                    avahi_string_list_free(txt);
+                    avahi_entry_group_reset(s.group);
+                    commit(s);
+                    return;
+                }
+                if (r < 0)
+                    logLine(std::string("cannot announce: ") + avahi_strerror(r));
             }
-            if (r < 0)
-                logLine(std::string("cannot announce: ") + avahi_strerror(r));
+            avahi_string_list_free(txt);
         }
-        avahi_string_list_free(txt);
     }
     avahi_entry_group_commit(s.group);
 }

@@ -18,6 +18,9 @@ struct Announcement
     int port = 0;
     std::vector<std::string> txt;   // "key=value"; kPublishedHost in a value stands for the host name
     std::vector<int> interfaces;    // empty or a 0 entry: every interface
+    // eSCL over TLS under the same name (_uscans._tcp); 0: not offered.
+    int tlsPort = 0;
+    std::vector<std::string> tlsTxt;
 };
 
 class Announcer

@@ -83,6 +83,12 @@ bool loadConfig(const std::string &path, bool optional, Config &config, std::str
             ok = toInt(value, 0, 86400, config.downSeconds);
         } else if (key == "page-wait") {
             ok = toSeconds(value, config.pageWaitSeconds);
+        } else if (key == "tls-port") {
+            ok = toInt(value, 0, 65535, config.tlsPort);
+        } else if (key == "tls-certificate") {
+            config.tlsCertificate = value;
+        } else if (key == "tls-key") {
+            config.tlsKey = value;
         } else if (key == "note") {
             // It goes out as one TXT string, "note=" and the text: 255 bytes at most.
             if (value.size() > kMaxNoteBytes) {
@@ -105,6 +111,14 @@ bool loadConfig(const std::string &path, bool optional, Config &config, std::str
     // Whatever two addresses do, others must find a free connection.
     if (config.maxConnectionsPerAddress * 2 >= config.maxConnections) {
         error = path + ": \"max-connections-per-address\" must be less than half of \"max-connections\"";
+        return false;
+    }
+    if (config.tlsPort == config.port) {
+        error = path + ": \"tls-port\" must differ from \"port\"";
+        return false;
+    }
+    if (config.tlsCertificate.empty() != config.tlsKey.empty()) {
+        error = path + ": \"tls-certificate\" and \"tls-key\" go together";
         return false;
     }
     return true;

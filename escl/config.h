@@ -12,6 +12,7 @@ namespace escl {
 
 // The documented port: not HTTP's, IPP's or SANE's own.
 constexpr int kDefaultPort = 8095;
+constexpr int kDefaultTlsPort = 8096;
 // The longest note: with "note=" it fills one DNS-SD TXT string.
 constexpr size_t kMaxNoteBytes = 250;
 
@@ -48,6 +49,11 @@ struct Config
     std::string note;
     // Announce through Avahi (when there is something else than loopback).
     bool announce = true;
+    // HTTPS on this port beside HTTP (0: none), with the named certificate
+    // and key, or the service's own made at the first start.
+    int tlsPort = kDefaultTlsPort;
+    std::string tlsCertificate;
+    std::string tlsKey;
 };
 
 // Reads the file into config. A missing file is no error when optional is

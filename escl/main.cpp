@@ -114,6 +114,12 @@ int serve(const Config &config, const std::string &configPath, MainEvents &event
     for (const std::string &e : service.endpoints())
         where += " " + e;
     logLine("serving eSCL on" + where);
+    if (!service.tlsEndpoints().empty()) {
+        where.clear();
+        for (const std::string &e : service.tlsEndpoints())
+            where += " " + e;
+        logLine("serving eSCL over HTTPS on" + where);
+    }
 
     std::unique_ptr<Announcer> announcer;
     if (!config.announce)
@@ -157,7 +163,7 @@ int serve(const Config &config, const std::string &configPath, MainEvents &event
         if (changed || first || interfacesChanged) {
             service.setPrinters(registry.printers());
             if (announcer)
-                announcer->publish(registry.announcements(service.interfaceIndexes()));
+                announcer->publish(registry.announcements(service.interfaceIndexes(), !service.tlsEndpoints().empty()));
         }
         first = interfacesChanged = false;
         const auto now = std::chrono::steady_clock::now();

@@ -5,6 +5,8 @@
 
 #include <uuid/uuid.h>
 
+#include <cstring>
+
 namespace escl {
 
 std::string stableUuid(const std::string &host, const DeviceInfo &d, int ordinal)
@@ -106,7 +108,7 @@ std::vector<std::shared_ptr<Printer>> PrinterRegistry::printers() const
     return list;
 }
 
-std::vector<Announcement> PrinterRegistry::announcements(const std::vector<int> &interfaces) const
+std::vector<Announcement> PrinterRegistry::announcements(const std::vector<int> &interfaces, bool tls) const
 {
     std::vector<Announcement> out;
     const std::string port = std::to_string(m_config.port);
@@ -133,6 +135,23 @@ std::vector<Announcement> PrinterRegistry::announcements(const std::vector<int> 
         if (!m_config.note.empty())
             a.txt.push_back("note=" + m_config.note);
         a.interfaces = interfaces;
+        if (tls) {
+            // The same, with the page and the icon over TLS.
+            const std::string tlsPort = std::to_string(m_config.tlsPort);
+            a.tlsPort = m_config.tlsPort;
+            a.tlsTxt = a.txt;
+            for (std::string &entry : a.tlsTxt) {
+                for (const char *key : {"adminurl=http://", "representation=http://"}) {
+                    if (entry.compare(0, std::strlen(key), key) != 0)
+                        continue;
+                    entry.insert(std::strlen(key) - 3, "s");
+                    const std::string from = ":" + port + "/", to = ":" + tlsPort + "/";
+                    const size_t at = entry.find(from);
+                    if (at != std::string::npos)
+                        entry.replace(at, from.size(), to);
+                }
+            }
+        }
         out.push_back(a);
     }
     return out;

@@ -34,8 +34,9 @@ public:
     // Forgets printers shown Down long enough; true when one went.
     bool expire();
     std::vector<std::shared_ptr<Printer>> printers() const;
-    // The printers that are there, as DNS-SD services on these interfaces.
-    std::vector<Announcement> announcements(const std::vector<int> &interfaces) const;
+    // The printers that are there, as DNS-SD services on these interfaces;
+    // over TLS too when tls is true.
+    std::vector<Announcement> announcements(const std::vector<int> &interfaces, bool tls) const;
     bool scanning() const;
     // Whether any printer is there (or scans).
     bool present() const;

@@ -81,7 +81,8 @@ MHD_Result queue(MHD_Connection *c, Answer &a, const Request &r)
         // The Host header has been checked against this machine's names. An
         // IPv6 literal carries no zone, which a link-local address needs to
         // be reached: the path alone is followed from where the client is.
-        const std::string url = !r.host.empty() && r.host[0] == '[' ? a.location : "http://" + r.host + a.location;
+        const std::string url =
+            !r.host.empty() && r.host[0] == '[' ? a.location : (r.secure ? "https://" : "http://") + r.host + a.location;
         MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, url.c_str());
     }
     if (a.status == 405)
@@ -145,6 +146,8 @@ MHD_Result handleRequest(void *cls, MHD_Connection *c, const char *url, const ch
             r.client = addressText(info->client_addr);
         if (const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
             ctx->conn = static_cast<Connections::Conn *>(info->socket_context);
+        if (const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION))
+            r.secure = info->tls_session != nullptr;
         ctx->drainMs = self->config().requestTimeoutSeconds * 1000;
         if (self->connections()) {
             self->connections()->requestStarted(ctx->conn);
@@ -360,6 +363,28 @@ Service::~Service()
 
 bool Service::start(std::string &error)
 {
+    if (m_config.tlsPort > 0 && !m_tls) {
+        TlsCredentials credentials;
+        std::string why;
+        char host[256] = "";
+        std::vector<std::string> names;
+        if (gethostname(host, sizeof host - 1) == 0 && host[0]) {
+            const std::string h = lower(host);
+            names = {h.substr(0, h.find('.')), h.substr(0, h.find('.')) + ".local"};
+        }
+        names.push_back("localhost");
+        if (loadCredentials(m_config.tlsCertificate, m_config.tlsKey, stateDirectory(), names, credentials, why)) {
+            m_certificate = credentials.certificate;
+            m_key = credentials.key;
+            m_tls = true;
+            logLine("HTTPS on port " + std::to_string(m_config.tlsPort) + " with " + escapeForLog(credentials.origin));
+        } else if (!m_config.tlsCertificate.empty()) {
+            error = why;
+            return false;
+        } else {
+            logLine("no HTTPS: " + escapeForLog(why));
+        }
+    }
     if (!m_connections) {
         Connections::Limits limits;
         limits.total = m_config.maxConnections;
@@ -453,22 +478,7 @@ bool Service::listen(const sockaddr_storage &address, const std::string &text, i
     for (const std::string &e : m_endpoints)
         if (e == where)
             return false;
-    MHD_Daemon *d = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG |
-            (v6 ? MHD_USE_IPv6 : 0),
-        uint16_t(m_config.port), onAccept, this, onRequest, this,
-        MHD_OPTION_EXTERNAL_LOGGER, onLibraryMessage, this,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr *>(&address),
-        // The limits are the service's own (onAccept), across all
-        // addresses served; this is only a backstop.
-        MHD_OPTION_CONNECTION_LIMIT, unsigned(m_config.maxConnections + 16),
-        MHD_OPTION_NOTIFY_CONNECTION, onConnection, this,
-        MHD_OPTION_CONNECTION_TIMEOUT, unsigned(m_config.requestTimeoutSeconds),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(64 * 1024),
-        // A connection thread only parses and copies: a small stack will do.
-        MHD_OPTION_THREAD_STACK_SIZE, size_t(1024 * 1024),
-        MHD_OPTION_NOTIFY_COMPLETED, onCompleted, this,
-        MHD_OPTION_END);
+    MHD_Daemon *d = startDaemon(address, false);
     if (!d) {
         // ::1 is missing where IPv6 is switched off; that alone is no
         // failure. An address still being checked (IPv6 duplicate address
@@ -481,6 +491,7 @@ bool Service::listen(const sockaddr_storage &address, const std::string &text, i
         logLine("listening on " + where + " now");
     m_daemons.push_back(d);
     m_endpoints.push_back(where);
+    listenTls(address, where);
     // Announced only where it listens; loopback carries no multicast.
     if (ifIndex >= 0) {
         m_loopbackOnly = false;
@@ -488,6 +499,51 @@ bool Service::listen(const sockaddr_storage &address, const std::string &text, i
             m_ifIndexes.push_back(ifIndex);
     }
     return true;
+}
+
+MHD_Daemon *Service::startDaemon(const sockaddr_storage &address, bool tls)
+{
+    sockaddr_storage a = address;
+    const uint16_t port = uint16_t(tls ? m_config.tlsPort : m_config.port);
+    if (a.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in &>(a).sin_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in6 &>(a).sin6_port = htons(port);
+    const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG |
+                           (a.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0) | (tls ? MHD_USE_TLS : 0);
+    // The limits are the service's own (onAccept), across all addresses
+    // served; the library's is only a backstop.
+    MHD_OptionItem options[] = {
+        {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(onLibraryMessage), this},
+        {MHD_OPTION_SOCK_ADDR, 0, &a},
+        {MHD_OPTION_CONNECTION_LIMIT, intptr_t(m_config.maxConnections + 16), nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(onConnection), this},
+        {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(m_config.requestTimeoutSeconds), nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t(64 * 1024), nullptr},
+        // A connection thread only parses and copies: a small stack will do.
+        {MHD_OPTION_THREAD_STACK_SIZE, intptr_t(1024 * 1024), nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(onCompleted), this},
+        {tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, const_cast<char *>(m_key.c_str())},
+        {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char *>(m_certificate.c_str())},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    return MHD_start_daemon(flags, port, onAccept, this, onRequest, this, MHD_OPTION_ARRAY, options, MHD_OPTION_END);
+}
+
+void Service::listenTls(const sockaddr_storage &address, const std::string &where)
+{
+    if (!m_tls)
+        return;
+    const std::string tlsWhere = where.substr(0, where.rfind(':') + 1) + std::to_string(m_config.tlsPort);
+    MHD_Daemon *d = startDaemon(address, true);
+    if (!d) {
+        if (m_failed.insert(tlsWhere).second)
+            logLine("cannot listen for HTTPS on " + tlsWhere + "; HTTP is served there all the same");
+        return;
+    }
+    m_failed.erase(tlsWhere);
+    m_daemons.push_back(d);
+    m_tlsEndpoints.push_back(tlsWhere);
 }
 
 bool Service::followInterfaces()
@@ -618,7 +674,7 @@ Answer Service::handle(const Request &r, std::shared_ptr<Printer> *pagePrinter, 
     if (!printer)
         return plainAnswer(404, "not found");
     EsclOptions options;
-    options.baseUrl = "http://" + r.host;
+    options.baseUrl = (r.secure ? "https://" : "http://") + r.host;
     options.pageHold = std::chrono::milliseconds(std::lround(m_config.pageWaitSeconds * 1000));
     std::string job;
     Answer a = esclAnswer(*printer, rest, r, options, &job);

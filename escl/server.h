@@ -7,6 +7,7 @@
 #include "http.h"
 #include "connections.h"
 #include "printer.h"
+#include "tls.h"
 #include "webui.h"
 
 #include <map>
@@ -61,6 +62,8 @@ public:
     void stop();
     // The addresses actually served, as text.
     const std::vector<std::string> &endpoints() const { return m_endpoints; }
+    // Those served over TLS too (tls-port).
+    const std::vector<std::string> &tlsEndpoints() const { return m_tlsEndpoints; }
     // Interface indexes served (0: all of them, for "any").
     const std::vector<int> &interfaceIndexes() const { return m_ifIndexes; }
     bool loopbackOnly() const { return m_loopbackOnly; }
@@ -83,10 +86,17 @@ public:
 private:
     // One address: false when it is served already or cannot be bound.
     bool listen(const sockaddr_storage &address, const std::string &text, int ifIndex);
+    MHD_Daemon *startDaemon(const sockaddr_storage &address, bool tls);
+    // The same address on tls-port, when there are credentials.
+    void listenTls(const sockaddr_storage &address, const std::string &where);
 
     const Config m_config;
     std::vector<MHD_Daemon *> m_daemons;
     std::vector<std::string> m_endpoints;
+    std::vector<std::string> m_tlsEndpoints;
+    bool m_tls = false;        // credentials loaded
+    std::string m_certificate; // PEM, for the library's whole life
+    std::string m_key;
     std::vector<int> m_ifIndexes;
     std::set<std::string> m_failed;   // addresses that could not be bound
     bool m_loopbackOnly = true;

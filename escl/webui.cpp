@@ -598,7 +598,7 @@ Answer WebUi::checkedApi(const Request &r, const std::vector<std::shared_ptr<Pri
     if (!site.empty() && site != "same-origin")
         return failure(403, "err-forbidden");
     const bool post = r.method == "POST";
-    if (post && lower(header(r, "origin")) != "http://" + lower(r.host))
+    if (post && lower(header(r, "origin")) != (r.secure ? "https://" : "http://") + lower(r.host))
         return failure(403, "err-forbidden");
     if (!post && r.method != "GET")
         return failure(405, "err-forbidden");

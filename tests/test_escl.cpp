@@ -287,6 +287,64 @@ TEST_F(AirscanClient, ListsAndScansTheDevicesPageInEachMode)
         << log;
 }
 
+// eSCL over TLS on a port of its own, with a certificate the service made
+// at its first start, kept for the next; curl and sane-airscan take it as
+// phones do, self-signed.
+TEST_F(AirscanClient, ScansOverHttpsWithACertificateOfItsOwn)
+{
+    const int tlsPort = freePort();
+    startDaemon("", "tls-port " + std::to_string(tlsPort) + "\n", printerWithDensity(dir, 100));
+    const std::string https = "https://127.0.0.1:" + std::to_string(tlsPort);
+    const auto start = Clock::now();
+    while (since(start) < 10 && countLines(daemon->log(), "serving eSCL over HTTPS on") == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(countLines(daemon->log(), "serving eSCL over HTTPS on 127.0.0.1:" + std::to_string(tlsPort)), 1)
+        << daemon->log();
+    const auto curl = [&](const QStringList &args) {
+        return testutil::run("curl", QStringList{"-sS", "-k", "-D", "-", "--max-time", "30"} + args);
+    };
+    const testutil::ProcResult caps = curl({QString::fromStdString(https + "/eSCL/ScannerCapabilities")});
+    ASSERT_EQ(caps.exitCode, 0) << caps.err.constData();
+    EXPECT_TRUE(caps.out.startsWith("HTTP/1.1 200")) << caps.out.constData();
+    EXPECT_TRUE(caps.out.contains(("<scan:AdminURI>" + https + "/<").c_str())) << caps.out.constData();
+    // Plain HTTP is still there, and says http.
+    EXPECT_NE(daemon->get("/eSCL/ScannerCapabilities").body.find("<scan:AdminURI>http://"), std::string::npos);
+    const std::string state = daemon->configPath().substr(0, daemon->configPath().rfind('/')) + "/state";
+    for (const char *name : {"/tls-certificate.pem", "/tls-key.pem"}) {
+        struct stat st;
+        ASSERT_EQ(stat((state + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    const std::string certificate = readText(state + "/tls-certificate.pem");
+    EXPECT_NE(certificate.find("BEGIN CERTIFICATE"), std::string::npos);
+
+    // A job made over TLS is followed over TLS.
+    const std::string ticket = scanSettings("Grayscale8", "image/png");
+    const testutil::ProcResult created =
+        curl({"-H", "Content-Type: text/xml", "--data-binary", QString::fromStdString(ticket),
+              QString::fromStdString(https + "/eSCL/ScanJobs")});
+    EXPECT_TRUE(created.out.startsWith("HTTP/1.1 201")) << created.out.constData();
+    EXPECT_TRUE(created.out.contains(("Location: " + https + "/eSCL/ScanJobs/").c_str())) << created.out.constData();
+    const std::string job = element(daemon->get("/eSCL/ScannerStatus").body, "JobUri");
+    const testutil::ProcResult page = curl({"-o", QString::fromStdString(dir + "/page.png"),
+                                            QString::fromStdString(https + job + "/NextDocument")});
+    EXPECT_TRUE(page.out.startsWith("HTTP/1.1 200")) << page.out.constData() << page.err.constData();
+    EXPECT_EQ(maxDifference(readImage(dir + "/page.png", true), cut(onGlass(devicePage(false), 100), 0, 0, 140, 198)),
+              0);
+
+    // sane-airscan over https://, the whole glass.
+    const std::string out = dir + "/page.pnm";
+    const testutil::ProcResult r = airscan(dir, https + "/eSCL", {"--mode", "Gray", "--resolution", "100"}, out);
+    ASSERT_TRUE(r.finished) << r.err.constData() << daemon->log();
+    ASSERT_EQ(r.exitCode, 0) << r.err.constData() << daemon->log();
+    EXPECT_EQ(maxDifference(readPnm(out), onGlass(devicePage(false), 100).pixels), 0);
+
+    // The next start keeps the certificate clients may have pinned.
+    EXPECT_EQ(daemon->stop(), 0);
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    EXPECT_EQ(readText(state + "/tls-certificate.pem"), certificate);
+}
+
 // With the printer's own waits (about 40 s a page): neither the client nor
 // the daemon may give up while the page is on its way. The whole glass at
 // the printer's full 300 dpi, as a phone asks for a document.
@@ -1228,10 +1286,10 @@ protected:
         return testutil::run("sh", {"-c", QString::fromStdString(command)}).exitCode;
     }
 
-    // The resolved _uscan._tcp entries avahi-browse sees ("=" lines).
-    static std::vector<std::string> browse()
+    // The resolved entries of a type avahi-browse sees ("=" lines).
+    static std::vector<std::string> browse(const char *type = "_uscan._tcp")
     {
-        const testutil::ProcResult r = testutil::run("avahi-browse", {"-rtp", "_uscan._tcp"}, 
+        const testutil::ProcResult r = testutil::run("avahi-browse", {"-rtp", type},
                                                      QProcessEnvironment::systemEnvironment(), QByteArray(), 20000);
         std::vector<std::string> lines;
         for (const QByteArray &line : r.out.split('\n'))
@@ -1241,12 +1299,12 @@ protected:
     }
 
     // Waits until browse() has entries (or none).
-    static std::vector<std::string> waitForBrowse(bool wanted, double seconds = 20)
+    static std::vector<std::string> waitForBrowse(bool wanted, const char *type = "_uscan._tcp", double seconds = 20)
     {
         const auto start = Clock::now();
         std::vector<std::string> lines;
         while (since(start) < seconds) {
-            lines = browse();
+            lines = browse(type);
             if (lines.empty() != wanted)
                 return lines;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -1297,7 +1355,8 @@ TEST_F(EsclDiscovery, AnnouncedWithItsTxtWithdrawnWhenUnpluggedBackWhenReplugged
                             "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
     // No system bus and no Avahi yet: the daemon serves and says once that
     // it is not announced; it keeps trying, first the bus, then Avahi.
-    startDaemon("", "listen 127.0.0.1\ninterface d0\n");
+    const int tlsPort = freePort();
+    startDaemon("", "listen 127.0.0.1\ninterface d0\ntls-port " + std::to_string(tlsPort) + "\n");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     helpers.push_back(spawn({"dbus-daemon", "--system", "--nofork", "--nopidfile"}, dir + "/dbus.log"));
     for (int i = 0; i < 50 && access("/run/dbus/system_bus_socket", F_OK) != 0; ++i)
@@ -1323,6 +1382,15 @@ TEST_F(EsclDiscovery, AnnouncedWithItsTxtWithdrawnWhenUnpluggedBackWhenReplugged
                                    "\"representation=http://escltest.local:" + std::to_string(daemon->port()) +
                                        "/icon-128.png\""})
         EXPECT_NE(entry.find(txt), std::string::npos) << txt << " missing in " << entry;
+    // Over TLS under the same name, its page and icon there too.
+    const std::vector<std::string> secure = waitForBrowse(true, "_uscans._tcp");
+    ASSERT_EQ(secure.size(), 1u) << daemon->log();
+    const std::string name = entry.substr(0, entry.find(";_uscan._tcp;"));
+    EXPECT_EQ(secure[0].compare(0, name.size() + 14, name + ";_uscans._tcp;"), 0) << secure[0] << "\n" << entry;
+    EXPECT_NE(secure[0].find(";escltest.local;192.0.2.1;" + std::to_string(tlsPort) + ";"), std::string::npos) << secure[0];
+    for (const std::string &txt : {"\"uuid=" + uuid + "\"", "\"adminurl=https://escltest.local:" + std::to_string(tlsPort) + "/\"",
+                                   "\"representation=https://escltest.local:" + std::to_string(tlsPort) + "/icon-128.png\""})
+        EXPECT_NE(secure[0].find(txt), std::string::npos) << txt << " missing in " << secure[0];
     // The published name and the interface's address are names of this machine.
     const std::string port = std::to_string(daemon->port());
     const Reply icon = exchange(daemon->port(), request("GET", "/icon-128.png", "escltest.local:" + port));

@@ -204,7 +204,7 @@ Daemon::Daemon(const std::string &dir, const usbmtp::Bus &bus, const std::string
     std::ofstream(m_dir + "/dll.conf") << "pelorin\n";
     sanetest::writeConfig(m_dir, pelorinConf);
     std::ofstream(configPath()) << "# test daemon\nport " << m_port
-                                << "\npoll-interval 0.2\nrequest-timeout 5\n" << esclConf;
+                                << "\npoll-interval 0.2\nrequest-timeout 5\ntls-port 0\n" << esclConf;
     std::map<std::string, std::string> env;
     for (char **e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -219,6 +219,8 @@ Daemon::Daemon(const std::string &dir, const usbmtp::Bus &bus, const std::string
     env["SANE_CONFIG_DIR"] = m_dir;
     env["TMPDIR"] = scratch();
     env.erase("RUNTIME_DIRECTORY");
+    // Its own certificate, where a test can look at it.
+    env["STATE_DIRECTORY"] = m_dir + "/state";
     env.erase("SANE_DEBUG_PELORIN");
     for (const auto &kv : env)
         m_env.push_back(kv.first + "=" + kv.second);
