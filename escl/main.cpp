@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <malloc.h>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -232,6 +233,13 @@ int main(int argc, char **argv)
         logLine(error);
         return 2;
     }
+
+    // A page's buffers and a crowd's are given back when they go: large
+    // blocks always mapped on their own (glibc would otherwise raise the
+    // threshold to the size of the first freed page buffer and keep the next
+    // ones in its heap), and few arenas for the connections' threads.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_ARENA_MAX, 2);
 
     // Before any thread: the signals are for the main loop alone.
     MainEvents events;

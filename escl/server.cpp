@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cctype>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <strings.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -249,14 +251,40 @@ void onConnection(void *cls, MHD_Connection *c, void **socketContext, MHD_Connec
     }
 }
 
+// The library's messages, each kind (its format) told at most once a
+// minute with a count of the others: clients that hang up early by the
+// thousand cannot flood the log.
 void onLibraryMessage(void *, const char *format, va_list args)
 {
+    struct Seen
+    {
+        int count = 0;
+        std::chrono::steady_clock::time_point logged;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Seen> seen;
+    const auto now = std::chrono::steady_clock::now();
+    int more = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (seen.size() > 256)
+            seen.clear();
+        Seen &s = seen[format ? format : ""];
+        if (s.logged != std::chrono::steady_clock::time_point() && now - s.logged < std::chrono::minutes(1)) {
+            ++s.count;
+            return;
+        }
+        more = s.count;
+        s.count = 0;
+        s.logged = now;
+    }
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     std::string line = text;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    logLine("http: " + escapeForLog(line));
+    logLine("http: " + escapeForLog(line) +
+            (more ? " (and " + std::to_string(more) + " more like it in the last minute)" : std::string()));
 }
 
 } // namespace

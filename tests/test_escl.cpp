@@ -944,14 +944,18 @@ TEST_F(EsclJobs, DeleteDuringTheWaitFreesThePrinterAtOnce)
 }
 
 // A page large enough that it cannot sit in the socket buffers (6 x 8 inch).
-std::string bigNoisePage(const std::string &path)
+// A page of 300 dpi: noise (its JPEG has some size), or a pattern of the
+// whole A4 glass (a real page's size).
+std::string bigNoisePage(const std::string &path, bool wholeGlass = false)
 {
-    const int width = 1800, height = 2400;
+    const int width = wholeGlass ? 2480 : 1800, height = wholeGlass ? 3508 : 2400;
     std::vector<unsigned char> pixels(size_t(width) * height * 3);
     uint32_t seed = 12345;
-    for (auto &p : pixels) {
+    for (size_t i = 0; i < pixels.size(); ++i) {
         seed = seed * 1103515245u + 12345u;
-        p = (unsigned char)(seed >> 24);
+        const size_t x = i / 3 % size_t(width), y = i / 3 / size_t(width);
+        pixels[i] = wholeGlass ? (unsigned char)((x / 40 + y / 40) % 2 ? 230 : 40 + (i % 3) * 60)
+                               : (unsigned char)(seed >> 24);
     }
     FILE *f = std::fopen(path.c_str(), "wb");
     jpeg_compress_struct cinfo;
@@ -1081,6 +1085,69 @@ TEST_F(EsclJobs, FiftyParallelStatusRequestsDuringAScanAllAnswered)
     std::printf("slowest of 50 parallel status requests: %.3f s\n", slowest);
     EXPECT_LT(slowest, 5.0);
     EXPECT_EQ(daemon->get(jobPath(created) + "/NextDocument").status, 200);
+}
+
+// A field of /proc/PID/status in kB.
+long statusKb(pid_t pid, const std::string &field)
+{
+    std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// The service's memory: a page of A4 at 300 dpi in colour costs at most the
+// raw frame and a fifth more above what it holds at rest, in each format;
+// a crowd of connections leaves it near its rest again.
+TEST_F(EsclJobs, APageAndACrowdCostBoundedMemory)
+{
+    usbmtp::DeviceSetup setup = demoPrinter();
+    setup.colourPicture = bigNoisePage(dir + "/a4.jpg", true);
+    startDaemon("", "", setup);
+    const pid_t pid = daemon->pid();
+    const auto rest = [&] {
+        // Once the connections' threads are gone.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return statusKb(pid, "VmRSS");
+    };
+    daemon->get("/eSCL/ScannerCapabilities");
+    const long idleKb = rest();
+    const long frameKb = 2480L * 3508 * 3 / 1024;
+    for (const char *format : {"image/jpeg", "image/png", "application/pdf"}) {
+        SCOPED_TRACE(format);
+        // The peak from here on.
+        spit("/proc/" + std::to_string(pid) + "/clear_refs", "5");
+        const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", format, 300, 2480, 3508));
+        ASSERT_EQ(created.status, 201) << created.body;
+        const Reply page = daemon->get(jobPath(created) + "/NextDocument");
+        ASSERT_EQ(page.status, 200);
+        const long peakKb = statusKb(pid, "VmHWM");
+        RecordProperty(std::string("peak_kb_") + (format + 6), std::to_string(peakKb));
+        std::printf("%s: idle %ld kB, peak %ld kB, frame %ld kB\n", format, idleKb, peakKb, frameKb);
+        EXPECT_LE(peakKb, idleKb + frameKb * 12 / 10);
+    }
+    const long afterPagesKb = rest();
+    std::printf("after the pages: %ld kB\n", afterPagesKb);
+    EXPECT_LE(afterPagesKb, idleKb + 4096) << "the page's memory was not given back";
+    // Five hundred status requests at once from many addresses, as many as
+    // the service takes at a time.
+    std::vector<std::thread> crowd;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 500; ++i)
+        crowd.emplace_back([&, i] {
+            const std::string source = "127.0.0." + std::to_string(2 + i % 20);
+            if (exchange(daemon->port(), request("GET", "/eSCL/ScannerStatus", daemon->host()), 30000, source).status ==
+                200)
+                ++answered;
+        });
+    for (std::thread &t : crowd)
+        t.join();
+    EXPECT_GT(answered, 100);
+    const long afterKb = rest();
+    std::printf("after 500 requests: %ld kB (idle %ld kB), anon %ld file %ld\n", afterKb, idleKb, statusKb(pid, "RssAnon"), statusKb(pid, "RssFile"));
+    RecordProperty("after_crowd_kb", std::to_string(afterKb));
+    EXPECT_LE(afterKb, idleKb + 4096);
 }
 
 TEST_F(EsclJobs, PageNobodyFetchesIsDroppedWithItsFile)
@@ -1571,6 +1638,31 @@ TEST_F(EsclJobs, AJobIsReachedOnlyFromTheAddressThatMadeIt)
     EXPECT_TRUE(page.complete);
     EXPECT_EQ(head.headers.at("content-length"), std::to_string(page.body.size()));
     EXPECT_EQ(waitForJob(job.substr(job.rfind('/') + 1), {"Completed"}).find("Canceled"), std::string::npos);
+}
+
+// Clients that hang up before their request head is whole, by the
+// thousand: the library's own messages reach the log a line or two, not one
+// a connection.
+TEST_F(EsclHttp, ConnectionsThatHangUpEarlyDoNotFloodTheLog)
+{
+    startDaemon();
+    const size_t before = daemon->log().size();
+    for (int i = 0; i < 2000; ++i) {
+        const int fd = connectFrom(daemon->port(), "127.0.0." + std::to_string(2 + i % 20));
+        ASSERT_GE(fd, 0);
+        const std::string part = "GET /eSCL/ScannerStatus HTTP/1.1\r\nHo";
+        send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+        if (i % 2) {
+            // Reset rather than closed.
+            struct linger reset = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(daemon->get("/eSCL/ScannerStatus").status, 200);
+    const std::string said = daemon->log().substr(before);
+    EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 6) << said.substr(0, 2000);
 }
 
 // Two addresses open all the connections they may and send a byte now and
