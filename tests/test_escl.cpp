@@ -10,6 +10,7 @@
 #include "usbmtp.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -338,6 +339,25 @@ TEST_F(AirscanClient, ScansOverHttpsWithACertificateOfItsOwn)
     ASSERT_TRUE(r.finished) << r.err.constData() << daemon->log();
     ASSERT_EQ(r.exitCode, 0) << r.err.constData() << daemon->log();
     EXPECT_EQ(maxDifference(readPnm(out), onGlass(devicePage(false), 100).pixels), 0);
+
+    // What TLS adds to a page: A4 at 300 dpi in colour, once ready, fetched
+    // over each.
+    for (const std::string &base : {"http://" + daemon->host(), https}) {
+        const testutil::ProcResult made =
+            curl({"-H", "Content-Type: text/xml", "--data-binary",
+                  QString::fromStdString(scanSettings("RGB24", "image/png", 300, 2480, 3508)),
+                  QString::fromStdString(base + "/eSCL/ScanJobs")});
+        ASSERT_TRUE(made.out.startsWith("HTTP/1.1 201")) << made.out.constData();
+        const std::string id = element(daemon->get("/eSCL/ScannerStatus").body, "JobUuid");
+        waitForJob(id, {"Completed"});
+        const testutil::ProcResult fetched =
+            testutil::run("curl", {"-sS", "-k", "-o", QString::fromStdString(dir + "/a4.png"), "-w", "%{time_total}",
+                                   QString::fromStdString(base + "/eSCL/ScanJobs/" + id + "/NextDocument")});
+        EXPECT_EQ(fetched.exitCode, 0) << fetched.err.constData();
+        std::printf("A4 colour page (%lld bytes) over %s: %s s\n", (long long)QFileInfo(QString::fromStdString(dir + "/a4.png")).size(),
+                    base.substr(0, base.find(':')).c_str(), fetched.out.constData());
+        RecordProperty("page_seconds_" + base.substr(0, base.find(':')), fetched.out.toStdString());
+    }
 
     // The next start keeps the certificate clients may have pinned.
     EXPECT_EQ(daemon->stop(), 0);
@@ -1063,10 +1083,10 @@ TEST_F(EsclJobs, ClientThatDisconnectsOrStopsReadingHoldsNothing)
     EXPECT_EQ(daemon->files(), std::vector<std::string>());
 }
 
-TEST_F(EsclJobs, FiftyParallelStatusRequestsDuringAScanAllAnswered)
+TEST_F(EsclJobs, StatusDuringAScanIsAnsweredAtOnce)
 {
     // All from one address: its share must hold them.
-    startDaemon("scan-wait-color 3\n", "max-connections-per-address 60\n");
+    startDaemon("scan-wait-color 5\n", "max-connections-per-address 60\n");
     const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("RGB24", "image/jpeg"));
     ASSERT_EQ(created.status, 201);
     std::vector<Reply> replies(50);
@@ -1084,6 +1104,21 @@ TEST_F(EsclJobs, FiftyParallelStatusRequestsDuringAScanAllAnswered)
     RecordProperty("slowest_status_seconds", std::to_string(slowest));
     std::printf("slowest of 50 parallel status requests: %.3f s\n", slowest);
     EXPECT_LT(slowest, 5.0);
+    // One at a time, as clients poll: at once, from what the service knows.
+    std::vector<double> times;
+    for (int i = 0; i < 100; ++i) {
+        const Reply r = daemon->get(i % 2 ? "/eSCL/ScannerStatus" : "/eSCL/ScannerCapabilities");
+        EXPECT_EQ(r.status, 200);
+        times.push_back(r.seconds);
+    }
+    EXPECT_EQ(element(daemon->get("/eSCL/ScannerStatus").body, "State"), "Processing") << "the scan ended before";
+    std::sort(times.begin(), times.end());
+    const double p99 = times[98];
+    RecordProperty("status_p99_seconds", std::to_string(p99));
+    RecordProperty("post_seconds", std::to_string(created.seconds));
+    std::printf("during a scan: status and capabilities p99 %.4f s; POST ScanJobs %.4f s\n", p99, created.seconds);
+    EXPECT_LT(p99, 0.1);
+    EXPECT_LT(created.seconds, 1.0);
     EXPECT_EQ(daemon->get(jobPath(created) + "/NextDocument").status, 200);
 }
 
