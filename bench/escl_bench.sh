@@ -3,6 +3,8 @@
 # format, the time from the backend's last byte to the client's last byte
 # (the daemon's own log gives the first, curl the second), the daemon's
 # memory idle and at its peak during jobs, and its CPU while idle.
+# Then the time HTTPS adds to a page that is ready, and the memory after 500
+# status requests at once.
 #   bench/escl_bench.sh [build-dir] [picture]
 # The picture defaults to a generated 2480 x 3508 page (300 dpi A4).
 set -euo pipefail
@@ -14,6 +16,7 @@ cleanup() {
   # The daemon ends on SIGTERM; the launcher then unplugs the printer.
   [ -s "$work/pid" ] && kill "$(cat "$work/pid")" 2>/dev/null
   [ -n "$launcher" ] && wait "$launcher" 2>/dev/null
+  [ -n "${SHOW_LOG:-}" ] && cat "$work/daemon.log"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -24,14 +27,15 @@ if [ -z "$picture" ]; then
   convert -size 2480x3508 plasma:white-grey -quality 90 "$picture"
 fi
 port=18099
+tls_port=18100
 mkdir -p "$work/sane"
 echo pelorin >"$work/sane/dll.conf"
 printf '#!/bin/bash\necho ready\n' >"$work/getctrl.sh"; chmod 755 "$work/getctrl.sh"
-printf 'control-script %s\nupload-pause 0\nscan-wait-gray 0.1\nscan-wait-color 0.1\nfetch-tries 3\nfetch-pause 0\nrelease-pause 0.05\n' \
+printf 'control-script %s\nupload-pause 0\nscan-wait-gray 0.3\nscan-wait-color 0.3\nfetch-tries 10\nfetch-pause 0.1\nrelease-pause 0.05\n' \
   "$work/getctrl.sh" >"$work/sane/pelorin.conf"
-printf 'port %s\npoll-interval 5\n' "$port" >"$work/escl.conf"
+printf 'port %s\ntls-port %s\npoll-interval 5\n' "$port" "$tls_port" >"$work/escl.conf"
 
-SANE_CONFIG_DIR="$work/sane" LD_LIBRARY_PATH="$build/sane/lib" TMPDIR="$work" \
+SANE_CONFIG_DIR="$work/sane" LD_LIBRARY_PATH="$build/sane/lib" TMPDIR="$work" STATE_DIRECTORY="$work/state" \
   "$build/testing/usbmtp/usbmtp-launch" --pictures "$picture" "$picture" -- \
   bash -c 'echo $$ >"$1/pid"; exec "$2" --config "$1/escl.conf"' _ "$work" "$build/escl/pelorin-escl" \
   >"$work/daemon.log" 2>&1 &
@@ -96,3 +100,38 @@ for mode in Grayscale8 RGB24; do
   done
 done
 echo "peak RSS during jobs: $(kb VmHWM) kB; now $(kb VmRSS) kB"
+
+# A page once it is ready, fetched over HTTP and over HTTPS (the
+# certificate is the service's own, self-signed: -k).
+ready() {
+  local id="${1##*/}"
+  for _ in $(seq 300); do
+    curl -s "$url/ScannerStatus" | tr -d ' \r\n' | grep -q "$id</pwg:JobUuid><scan:Age>[0-9]*</scan:Age><pwg:ImagesCompleted>1</pwg:ImagesCompleted><pwg:ImagesToTransfer>1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+printf '\n| format | bytes | HTTP (s), 3 runs | HTTPS (s), 3 runs |\n|---|---|---|---|\n'
+for format in image/jpeg image/png; do
+  http="" https=""
+  for run in 1 2 3; do
+    for scheme in http https; do
+      base="http://127.0.0.1:$port"
+      [ "$scheme" = https ] && base="https://127.0.0.1:$tls_port"
+      location="$(settings RGB24 "$format" | curl -sk -D - -o /dev/null -H 'Content-Type: text/xml' \
+        --data-binary @- "$base/eSCL/ScanJobs" | tr -d '\r' | sed -n 's/^Location: //p')"
+      ready "$location" || { echo "no page"; exit 1; }
+      took="$(curl -sk -o "$work/page" -w '%{time_total}' "$location/NextDocument")"
+      [ "$scheme" = http ] && http="$http $took" || https="$https $took"
+    done
+  done
+  echo "| $format | $(stat -c %s "$work/page") |$http |$https |"
+done
+
+# Five hundred status requests at once, from twenty loopback addresses (one
+# address may hold only its share of the connections).
+echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true
+before="$(kb VmRSS)"
+seq 500 | xargs -P 500 -I{} sh -c 'curl -s -o /dev/null --interface "127.0.0.$(( {} % 20 + 2 ))" "$0/ScannerStatus"' "$url"
+sleep 2
+echo "500 status requests at once: RSS $before kB before, peak $(kb VmHWM) kB, $(kb VmRSS) kB 2 s after"

@@ -53,6 +53,11 @@ if ! git clone --quiet "$src" "$clone"; then
   exit 1
 fi
 before="$(git -C "$clone" status --porcelain)"
+# A reader's fresh home: what the examples keep there (the service's own
+# certificate, the program's settings) stays out of the tester's.
+export HOME="$work/home"
+mkdir -p "$HOME"
+unset XDG_STATE_HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
 
 # The blocks, in the order a reader meets them: the README, then the pages it
 # sends the reader to.
