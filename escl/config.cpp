@@ -75,6 +75,8 @@ bool loadConfig(const std::string &path, bool optional, Config &config, std::str
             ok = toInt(value, 1, 1024, config.maxConnections);
         } else if (key == "max-connections-per-address") {
             ok = toInt(value, 1, 1024, config.maxConnectionsPerAddress);
+        } else if (key == "ipv6-prefix") {
+            ok = toInt(value, 1, 128, config.ipv6PrefixBits);
         } else if (key == "request-timeout") {
             ok = toInt(value, 1, 3600, config.requestTimeoutSeconds);
         } else if (key == "header-timeout") {

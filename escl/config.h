@@ -33,6 +33,8 @@ struct Config
     // seconds a connection may stay silent.
     int maxConnections = 128;
     int maxConnectionsPerAddress = 32;
+    // An IPv6 client is counted by this many leading bits of its address.
+    int ipv6PrefixBits = 64;
     int requestTimeoutSeconds = 30;
     // A connection must send a whole request head within this many
     // seconds of connecting or of its last answer.

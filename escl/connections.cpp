@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <grp.h>
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
@@ -19,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -37,7 +39,7 @@ struct Connections::Conn
 {
     int fd = -1;
     std::string address;
-    bool loopback = false;
+    bool local = false;      // the peer is this machine (any of its addresses)
     Clock::time_point since = Clock::now();
     bool inRequest = false;
     bool cut = false;
@@ -45,6 +47,7 @@ struct Connections::Conn
     long uid = -1;
     sockaddr_storage peer{};
     std::string owner;       // empty until asked
+    std::string share;       // what its connections are counted under
 };
 
 Connections::Connections(const Limits &limits) : m_limits(limits), m_watcher(&Connections::watch, this) {}
@@ -78,14 +81,15 @@ void Connections::refused(const std::string &address, const std::string &why)
 bool Connections::admit(const sockaddr *peer)
 {
     const std::string address = addressText(peer);
+    const std::string share = shareOf(peer, m_limits.ipv6Prefix);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_total >= m_limits.total) {
         refused(address, "refused, all connections taken");
         return false;
     }
-    const auto it = m_perAddress.find(address);
+    const auto it = m_perAddress.find(share);
     if (it != m_perAddress.end() && it->second >= m_limits.perAddress) {
-        refused(address, "refused, too many connections from one address");
+        refused(share, "refused, too many connections from one address");
         return false;
     }
     return true;
@@ -96,12 +100,13 @@ Connections::Conn *Connections::opened(int fd, const sockaddr *peer)
     auto *c = new Conn;
     c->fd = fd;
     c->address = peer ? addressText(peer) : std::string();
-    c->loopback = peer && isLoopback(peer);
+    c->share = peer ? shareOf(peer, m_limits.ipv6Prefix) : std::string();
+    c->local = peer && isThisMachine(peer);
     if (peer)
         std::memcpy(&c->peer, peer, peer->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
     std::lock_guard<std::mutex> lock(m_mutex);
     m_open.insert(c);
-    ++m_perAddress[c->address];
+    ++m_perAddress[c->share];
     ++m_total;
     return c;
 }
@@ -113,8 +118,8 @@ void Connections::closed(Conn *c)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_open.erase(c);
-        if (--m_perAddress[c->address] <= 0)
-            m_perAddress.erase(c->address);
+        if (--m_perAddress[c->share] <= 0)
+            m_perAddress.erase(c->share);
         --m_total;
     }
     delete c;
@@ -141,12 +146,18 @@ long Connections::peerUid(Conn *c)
 {
     if (!c)
         return -1;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!c->uidKnown && c->loopback) {
-        c->uid = localPeerUid(c->fd);
-        c->uidKnown = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (c->uidKnown || !c->local)
+            return c->uid;
     }
-    return c->uid;
+    // Asked of the kernel without the lock that admissions take: it may
+    // take a while. Only this connection's thread writes these fields.
+    const long uid = localPeerUid(c->fd);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    c->uid = uid;
+    c->uidKnown = true;
+    return uid;
 }
 
 std::string Connections::ownerOf(Conn *c)
@@ -159,16 +170,23 @@ std::string Connections::ownerOf(Conn *c)
             return c->owner;
     }
     // Only this connection's own thread asks: no one else writes c->owner.
-    const std::string link = c->loopback ? std::string() : linkAddressOf(reinterpret_cast<const sockaddr *>(&c->peer));
-    const std::string owner = link.empty() ? "address " + c->address : "host " + link;
+    // On this machine the client is a user, whatever address it came by.
+    std::string owner;
+    if (c->local) {
+        const long uid = peerUid(c);
+        owner = uid >= 0 ? "user " + std::to_string(uid) : "address " + c->address;
+    } else {
+        const std::string link = linkAddressOf(reinterpret_cast<const sockaddr *>(&c->peer));
+        owner = link.empty() ? "address " + c->address : "host " + link;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     c->owner = owner;
     return owner;
 }
 
-bool Connections::isLoopbackConn(const Conn *c) const
+bool Connections::isLocalConn(const Conn *c) const
 {
-    return c && c->loopback;
+    return c && c->local;
 }
 
 void Connections::watch()
@@ -210,6 +228,63 @@ bool isLoopback(const sockaddr *sa)
         return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
     }
     return false;
+}
+
+bool isThisMachine(const sockaddr *sa)
+{
+    if (isLoopback(sa))
+        return true;
+    // The machine's addresses, looked at again at most once a second.
+    static std::mutex mutex;
+    static std::set<std::string> addresses;
+    static Clock::time_point looked;
+    std::string peer = addressText(sa);
+    if (sa->sa_family == AF_INET6) {
+        const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+            peer = text;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (addresses.count(peer))
+        return true;
+    if (Clock::now() - looked < std::chrono::seconds(1) && looked != Clock::time_point())
+        return false;
+    looked = Clock::now();
+    addresses.clear();
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs *i = list; i; i = i->ifa_next)
+            if (i->ifa_addr && (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6))
+                addresses.insert(addressText(i->ifa_addr));
+        freeifaddrs(list);
+    }
+    return addresses.count(peer) > 0;
+}
+
+std::string shareOf(const sockaddr *sa, int ipv6Prefix)
+{
+    if (sa->sa_family != AF_INET6)
+        return addressText(sa);
+    in6_addr a = reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
+    // A mapped IPv4 address is that address; loopback is one machine.
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+        return text;
+    }
+    if (IN6_IS_ADDR_LOOPBACK(&a))
+        return addressText(sa);
+    const int bits = std::max(0, std::min(128, ipv6Prefix));
+    for (int i = 0; i < 16; ++i) {
+        const int keep = std::max(0, std::min(8, bits - i * 8));
+        a.s6_addr[i] &= (unsigned char)(0xFF00 >> keep);
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET6, &a, text, sizeof text);
+    return std::string(text) + "/" + std::to_string(bits);
 }
 
 std::string addressText(const sockaddr *sa)
@@ -343,6 +418,9 @@ long localPeerUid(int fd)
         ask.req.id.idiag_dport = l.sin6_port;
         std::memcpy(ask.req.id.idiag_src, &p.sin6_addr, 16);
         std::memcpy(ask.req.id.idiag_dst, &l.sin6_addr, 16);
+        // A link-local peer's socket is bound to the link: it is found
+        // only with the link's index.
+        ask.req.id.idiag_if = l.sin6_scope_id;
     } else {
         return -1;
     }

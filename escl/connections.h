@@ -23,7 +23,8 @@ public:
     struct Limits
     {
         int total = 128;         // open connections
-        int perAddress = 32;     // of them from one address
+        int perAddress = 32;     // of them from one address (IPv6: one prefix)
+        int ipv6Prefix = 64;     // the bits of an IPv6 address that make one host's
         int headerSeconds = 5;   // from connecting (or the last answer) to a whole request head
     };
     explicit Connections(const Limits &limits);
@@ -41,13 +42,16 @@ public:
     // A whole request head arrived / its answer is done.
     void requestStarted(Conn *conn);
     void requestEnded(Conn *conn);
-    // The uid of the process at the other end of a loopback connection,
-    // asked of the kernel once per connection; -1 when unknown.
+    // The uid of the process at the other end of a connection from this
+    // machine, asked of the kernel once per connection and outside the lock
+    // admissions wait on; -1 when unknown or not from this machine.
     long peerUid(Conn *conn);
-    bool isLoopbackConn(const Conn *conn) const;
-    // Who the peer is, for the jobs it makes: a host on a link of this
-    // machine by its link-layer address (the same for its IPv4 and IPv6
-    // addresses, temporary ones too), any other peer by its address.
+    // The peer is this machine: loopback or any address of its interfaces.
+    bool isLocalConn(const Conn *conn) const;
+    // Who the peer is, for the jobs it makes: a user of this machine by
+    // uid, a host on a link of this machine by its link-layer address (the
+    // same for its IPv4 and IPv6 addresses, temporary ones too), any other
+    // peer by its address.
     // Asked of the kernel once per connection, outside the lock.
     std::string ownerOf(Conn *conn);
 
@@ -74,7 +78,13 @@ private:
 
 // True for 127.0.0.0/8 and ::1 (also as a mapped IPv4 address).
 bool isLoopback(const sockaddr *sa);
+// True for loopback and for any address of this machine's interfaces.
+bool isThisMachine(const sockaddr *sa);
 std::string addressText(const sockaddr *sa);
+// What a peer's connections are counted under: an IPv4 address itself, an
+// IPv6 address's prefix of that many bits ("2001:db8:1:2::/64"), since one
+// host may use any address of its /64.
+std::string shareOf(const sockaddr *sa, int ipv6Prefix);
 
 // The uid that owns the TCP socket at the far end of fd, when that end is
 // on this machine; -1 otherwise.

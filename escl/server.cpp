@@ -417,6 +417,7 @@ bool Service::start(std::string &error)
         Connections::Limits limits;
         limits.total = m_config.maxConnections;
         limits.perAddress = m_config.maxConnectionsPerAddress;
+        limits.ipv6Prefix = m_config.ipv6PrefixBits;
         limits.headerSeconds = m_config.headerTimeoutSeconds;
         m_connections.reset(new Connections(limits));
     }
@@ -624,9 +625,9 @@ void Service::setPrinters(const std::vector<std::shared_ptr<Printer>> &printers)
 
 bool Service::mayUse(Connections::Conn *conn, const Request &r, Answer &a)
 {
-    // On loopback the client is a user of this machine: served only when
-    // that user may use the printer itself, as its device node allows.
-    if (!conn || !m_connections || !m_connections->isLoopbackConn(conn))
+    // From this machine, by any of its addresses, the client is a user of
+    // it: served only when that user may use the printer itself.
+    if (!conn || !m_connections || !m_connections->isLocalConn(conn))
         return true;
     const long uid = m_connections->peerUid(conn);
     if (localUserMayScan(uid))

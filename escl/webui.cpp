@@ -20,8 +20,8 @@
 namespace escl {
 
 const char kIconPath[] = "/icon-128.png";
-const char *const kPageHeaders[] = {"cookie", "origin", "accept-language", "sec-fetch-site", "x-pelorin-token",
-                                    nullptr};
+const char *const kPageHeaders[] = {"cookie",         "origin",          "accept-language", "sec-fetch-site",
+                                    "sec-fetch-mode", "x-pelorin-token", nullptr};
 
 namespace {
 
@@ -32,6 +32,8 @@ const int kUsualGraySeconds = 40;
 const int kUsualColorSeconds = 65;
 // Bounds, so that browsers cannot fill the disk or the memory.
 const size_t kMaxSessions = 64;
+// Of them for one client (a user of this machine, a host of the network).
+const size_t kMaxSessionsPerClient = 8;
 const size_t kMaxPages = 100;
 
 const char kCsp[] = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
@@ -354,6 +356,7 @@ struct WebUi::Scan
 struct WebUi::Session
 {
     std::string id;
+    std::string owner;                // the client that made it
     std::string token;
     Clock::time_point seen = Clock::now();
     std::vector<Page> pages;
@@ -505,25 +508,68 @@ Answer WebUi::page(const Request &r, const std::vector<std::shared_ptr<Printer>>
         if (lang != "en" && lang != "zh-CN")
             lang = pickLanguage(header(r, "accept-language"));
     }
+    // Every session is taken by pages or a scan: said in the page's words.
+    const auto crowded = [&](const std::string &language) {
+        Answer busy;
+        secure(busy);
+        busy.status = 503;
+        busy.retryAfter = 60;
+        busy.contentType = "text/html; charset=utf-8";
+        const auto &words = m_texts[language];
+        const std::string text = words.count("err-crowded") ? words.at("err-crowded") : "err-crowded";
+        busy.body = "<!DOCTYPE html><html lang=\"" + language + "\"><meta charset=\"utf-8\"><title>Pelorin</title><p>" +
+                    htmlEscape(text) + "</p></html>";
+        return busy;
+    };
     std::string token;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::shared_ptr<Session> s = sessionOf(r);
         if (!s) {
-            if (m_sessions.size() >= kMaxSessions) {
-                // The session seen longest ago gives way, unless it scans.
+            // Only the browser's own way here makes a session: an address
+            // typed or followed on this page. Another site's image or fetch
+            // (which carries no cookie) makes none, and a link from another
+            // site comes back through a reload of this very page.
+            const std::string site = header(r, "sec-fetch-site"), mode = header(r, "sec-fetch-mode");
+            if (!site.empty() && site != "same-origin" && site != "none") {
+                if (mode != "navigate")
+                    return failure(403, "err-forbidden");
+                Answer again;
+                secure(again);
+                again.contentType = "text/html; charset=utf-8";
+                again.body = "<!DOCTYPE html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0\">"
+                             "<title>Pelorin</title>";
+                return again;
+            }
+            if (!site.empty() && mode != "navigate")
+                return failure(403, "err-forbidden");
+            const std::string owner = r.owner.empty() ? r.client : r.owner;
+            // A session that holds pages or a scan is never pushed out: the
+            // one of this client, then of anyone, seen longest ago of those
+            // that hold nothing gives way, or the new one is refused.
+            const auto idle = [](const Session &x) { return x.pages.empty() && !(x.scan && !x.scan->finished); };
+            const auto oldestIdle = [&](bool sameClient) {
                 auto oldest = m_sessions.end();
                 for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it)
-                    if (!(it->second->scan && !it->second->scan->finished) &&
+                    if ((!sameClient || it->second->owner == owner) && idle(*it->second) &&
                         (oldest == m_sessions.end() || it->second->seen < oldest->second->seen))
                         oldest = it;
-                if (oldest == m_sessions.end())
-                    return failure(503, "err-crowded");
-                while (!oldest->second->pages.empty())
-                    dropPage(*oldest->second, 0);
-                m_sessions.erase(oldest);
+                return oldest;
+            };
+            size_t mine = 0;
+            for (const auto &kv : m_sessions)
+                mine += kv.second->owner == owner;
+            for (const bool sameClient : {true, false}) {
+                if (sameClient ? mine < kMaxSessionsPerClient : m_sessions.size() < kMaxSessions)
+                    continue;
+                const auto gone = oldestIdle(sameClient);
+                if (gone == m_sessions.end())
+                    return crowded(lang);
+                mine -= gone->second->owner == owner;
+                m_sessions.erase(gone);
             }
             s = std::make_shared<Session>();
+            s->owner = owner;
             s->id = randomHex(16);
             s->token = randomHex(16);
             m_sessions[s->id] = s;

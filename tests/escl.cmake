@@ -50,7 +50,8 @@ set_tests_properties(test_escl_real_waits PROPERTIES
 # root, skipped (77) without it unless the test command says it provides it.
 add_test(NAME test_escl_discovery COMMAND test_escl --gtest_filter=EsclDiscovery.*)
 add_test(NAME test_escl_netns COMMAND test_escl --gtest_filter=EsclNetns.*)
-set_tests_properties(test_escl_discovery test_escl_netns PROPERTIES
+add_test(NAME test_escl_local_users COMMAND test_escl --gtest_filter=EsclLocalUsers.*)
+set_tests_properties(test_escl_discovery test_escl_netns test_escl_local_users PROPERTIES
   LABELS "escl;usbmtp;root" TIMEOUT 240 SKIP_RETURN_CODE 77 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 
 # The service's own page in Debian's Chromium through its WebDriver

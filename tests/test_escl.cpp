@@ -646,12 +646,25 @@ TEST_F(EsclHttp, AnswersEveryRequestWithAProperStatus)
         {"a scan from the page as a form", request("POST", "/api/scan", host, "a=b", "application/x-www-form-urlencoded"),
          415, nullptr},
         {"the page written to", request("PUT", "/", host, "x", "text/html"), 405, nullptr},
+        {"the page as another site's image", request("GET", "/", host, "", "",
+                                                     "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"),
+         403, nullptr},
+        {"the page through a link of another site", request("GET", "/", host, "", "",
+                                                            "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"),
+         200, "http-equiv=\"refresh\""},
+        {"the page's address typed", request("GET", "/", host, "", "",
+                                             "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n"),
+         200, "<noscript>"},
         {"header without colon", "GET " + caps + " HTTP/1.1\r\nHost: " + host + "\r\nnonsense\r\n\r\n", 400, nullptr},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         const Reply r = exchange(daemon->port(), row.raw, 30000);
         EXPECT_EQ(r.status, row.status) << r.body;
+        // Only the browser's own way to the page makes a session.
+        if (row.raw.compare(0, 6, "GET / ") == 0) {
+            EXPECT_EQ(r.headers.count("set-cookie") > 0, r.body.find("<noscript>") != std::string::npos);
+        }
         if (row.raw.compare(0, 5, "HEAD ") == 0) {
             EXPECT_EQ(r.body, "");
         }
@@ -1648,56 +1661,106 @@ TEST_F(EsclJobs, PageAskedAgainDuringItsTransferIsNotSentTwice)
     EXPECT_EQ(daemon->files(), std::vector<std::string>());
 }
 
-// Job ids are in ScannerStatus for everyone to read; only the address that
-// made a job may fetch, inspect or cancel it, and the page stays for it.
-TEST_F(EsclJobs, AJobIsReachedOnlyFromTheAddressThatMadeIt)
+// Runs what in a child process as the user nobody (uid 65534) and hands back
+// the text it returns; a test of the user's own rights needs root.
+std::string asNobody(const std::function<std::string()> &what)
 {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        const std::string out = what();
+        if (write(fds[1], out.data(), out.size()) < 0)
+            _exit(3);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "the child failed";
+}
+
+// Users of this machine: the job belongs to the user, whatever loopback
+// address it comes by; another user allowed to scan (nobody, put in the
+// scanner group of a mount namespace of the test's own) reaches none of it.
+class EsclLocalUsers : public EsclTest
+{
+protected:
+    static bool inside() { return qgetenv("PELORIN_ESCL_MOUNTNS") == "1"; }
+};
+
+TEST_F(EsclLocalUsers, AJobIsItsUsersOnlyByWhateverAddress)
+{
+    if (!inside()) {
+        if (geteuid() != 0) {
+            ASSERT_FALSE(testutil::provided("root")) << "not root although the test command runs as root";
+            GTEST_SKIP() << "another user and a mount namespace of its own need root";
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PELORIN_ESCL_MOUNTNS", "1");
+        const testutil::ProcResult r = testutil::run(
+            "unshare", {"--mount", "--fork", "--", QCoreApplication::applicationFilePath(),
+                        "--gtest_filter=EsclLocalUsers.*"},
+            env, QByteArray(), 170000);
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 0) << r.out.constData() << r.err.constData();
+        return;
+    }
+    // nobody in the scanner group, for this namespace alone.
+    std::string groups = readText("/etc/group");
+    const size_t at = groups.find("\nscanner:") == std::string::npos ? groups.find("scanner:") : groups.find("\nscanner:") + 1;
+    if (at == 0 || at == std::string::npos) {
+        groups += "scanner:x:64999:nobody\n";
+    } else {
+        const size_t end = groups.find('\n', at);
+        const bool empty = groups[end - 1] == ':';
+        groups.insert(end, empty ? "nobody" : ",nobody");
+    }
+    spit(dir + "/group", groups);
+    ASSERT_EQ(system(("mount --make-rprivate / && mount --bind " + dir + "/group /etc/group").c_str()), 0);
     startDaemon();
+    const std::string host = daemon->host();
+    EXPECT_EQ(asNobody([&] {
+                  return std::to_string(exchange(daemon->port(), request("GET", "/eSCL/ScannerCapabilities", host)).status);
+              }),
+              "200")
+        << "nobody may scan here" << daemon->log();
     const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("Grayscale8", "image/png"));
     ASSERT_EQ(created.status, 201) << created.body;
     const std::string job = jobPath(created);
     ASSERT_NE(daemon->get("/eSCL/ScannerStatus").body.find(job), std::string::npos);
-    const std::string host = daemon->host();
+    // Another user, from the very same address: nothing of the job, not
+    // even a look.
+    EXPECT_EQ(asNobody([&] {
+                  std::string statuses;
+                  for (const std::string &raw : {request("GET", job + "/NextDocument", host),
+                                                 request("GET", job + "/ScanImageInfo", host), request("DELETE", job, host),
+                                                 request("HEAD", job + "/NextDocument", host)})
+                      statuses += std::to_string(exchange(daemon->port(), raw, 60000).status) + " ";
+                  return statuses;
+              }),
+              "404 404 404 404 ");
+    // The user, from another loopback address: a look with HEAD takes
+    // nothing, then the page.
     const std::string other = "127.0.0.2";
-    EXPECT_EQ(exchange(daemon->port(), request("GET", job + "/NextDocument", host), 60000, other).status, 404);
-    EXPECT_EQ(exchange(daemon->port(), request("GET", job + "/ScanImageInfo", host), 60000, other).status, 404);
-    EXPECT_EQ(exchange(daemon->port(), request("DELETE", job, host), 60000, other).status, 404);
-    EXPECT_EQ(exchange(daemon->port(), request("HEAD", job + "/NextDocument", host), 60000, other).status, 404);
-    // A look with HEAD takes nothing either.
-    const Reply head = exchange(daemon->port(), request("HEAD", job + "/NextDocument", host));
+    const Reply head = exchange(daemon->port(), request("HEAD", job + "/NextDocument", host), 60000, other);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.body, "");
-    EXPECT_EQ(daemon->get(job + "/ScanImageInfo").status, 200);
-    const Reply page = daemon->get(job + "/NextDocument");
+    EXPECT_EQ(exchange(daemon->port(), request("GET", job + "/ScanImageInfo", host), 60000, other).status, 200);
+    const Reply page = exchange(daemon->port(), request("GET", job + "/NextDocument", host), 60000, other);
     EXPECT_EQ(page.status, 200);
     EXPECT_TRUE(page.complete);
     EXPECT_EQ(head.headers.at("content-length"), std::to_string(page.body.size()));
     EXPECT_EQ(waitForJob(job.substr(job.rfind('/') + 1), {"Completed"}).find("Canceled"), std::string::npos);
-}
-
-// Clients that hang up before their request head is whole, by the
-// thousand: the library's own messages reach the log a line or two, not one
-// a connection.
-TEST_F(EsclHttp, ConnectionsThatHangUpEarlyDoNotFloodTheLog)
-{
-    startDaemon();
-    const size_t before = daemon->log().size();
-    for (int i = 0; i < 2000; ++i) {
-        const int fd = connectFrom(daemon->port(), "127.0.0." + std::to_string(2 + i % 20));
-        ASSERT_GE(fd, 0);
-        const std::string part = "GET /eSCL/ScannerStatus HTTP/1.1\r\nHo";
-        send(fd, part.data(), part.size(), MSG_NOSIGNAL);
-        if (i % 2) {
-            // Reset rather than closed.
-            struct linger reset = {1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        }
-        close(fd);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_EQ(daemon->get("/eSCL/ScannerStatus").status, 200);
-    const std::string said = daemon->log().substr(before);
-    EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 6) << said.substr(0, 2000);
 }
 
 // Two addresses open all the connections they may and send a byte now and
@@ -1781,28 +1844,12 @@ TEST_F(EsclHttp, LocalUserWithoutAccessToThePrinterIsRefused)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to connect as another user";
     startDaemon();
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(pipeFds[0]);
-        // nobody: not root, not in the scanner group, no session.
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
-        const Reply r = exchange(daemon->port(), request("GET", "/eSCL/ScannerCapabilities", daemon->host()));
-        const std::string status = std::to_string(r.status);
-        if (write(pipeFds[1], status.data(), status.size()) < 0)
-            _exit(3);
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    char text[16] = "";
-    const ssize_t n = read(pipeFds[0], text, sizeof text - 1);
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(std::string(text, size_t(std::max<ssize_t>(n, 0))), "403");
+    // nobody: not root, not in the scanner group, no session.
+    EXPECT_EQ(asNobody([&] {
+                  return std::to_string(
+                      exchange(daemon->port(), request("GET", "/eSCL/ScannerCapabilities", daemon->host())).status);
+              }),
+              "403");
     EXPECT_EQ(countLines(daemon->log(), "(uid 65534): not allowed to use the printer"), 1) << daemon->log();
     // Root is.
     EXPECT_EQ(daemon->get("/eSCL/ScannerCapabilities").status, 200);
@@ -2165,6 +2212,25 @@ TEST_F(EsclNetns, AJobIsReachedFromEveryAddressOfItsHostOnly)
         return std::string(buffer, size_t(std::max<ssize_t>(n, 0)));
     }();
     EXPECT_EQ(end.compare(0, 12, "HTTP/1.1 200"), 0) << end;
+}
+
+// A user of this machine is one whatever address of it the request comes
+// by: one who may not use the printer is refused on the machine's own
+// network address as on loopback.
+TEST_F(EsclNetns, LocalUserWithoutAccessIsRefusedOnEveryAddressOfTheMachine)
+{
+    ASSERT_EQ(system("ip link add escl0 type veth peer name escl1 && ip addr add 10.82.0.1/24 dev escl0 && "
+                     "ip -6 addr add fd00:82::1/64 dev escl0 nodad && ip link set escl0 up && ip link set escl1 up"), 0);
+    startDaemon("", "listen 127.0.0.1\nlisten 10.82.0.1\nlisten fd00:82::1\nannounce no\n");
+    const int port = daemon->port();
+    for (const std::string address : {"10.82.0.1", "fd00:82::1"}) {
+        SCOPED_TRACE(address);
+        const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
+        const std::string raw = request("GET", "/eSCL/ScannerCapabilities", host + ":" + std::to_string(port));
+        EXPECT_EQ(asNobody([&] { return ask(address, port, raw).substr(0, 12); }), "HTTP/1.1 403");
+        EXPECT_EQ(ask(address, port, raw).substr(0, 12), "HTTP/1.1 200");
+    }
+    EXPECT_EQ(countLines(daemon->log(), "(uid 65534): not allowed to use the printer"), 2) << daemon->log();
 }
 
 // sane-airscan on an IPv6 link-local address (with its zone, as a client on

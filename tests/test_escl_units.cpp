@@ -127,6 +127,65 @@ TEST(EsclHostHeader, TakesNamesAndPortsRefusesTheRest)
     EXPECT_TRUE(names.allowed("printhost-2.local:8095"));
 }
 
+sockaddr_storage addressOf(const std::string &text)
+{
+    sockaddr_storage s{};
+    if (text.find(':') == std::string::npos) {
+        auto &a = reinterpret_cast<sockaddr_in &>(s);
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, text.c_str(), &a.sin_addr);
+    } else {
+        auto &a = reinterpret_cast<sockaddr_in6 &>(s);
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text.c_str(), &a.sin6_addr);
+    }
+    return s;
+}
+
+// One host may use any address of its IPv6 /64: its connections count
+// together there, an IPv4 address's alone.
+TEST(EsclConnections, AnIpv6HostIsCountedByItsPrefix)
+{
+    const struct
+    {
+        const char *address;
+        int bits;
+        const char *share;
+    } rows[] = {
+        {"192.0.2.7", 64, "192.0.2.7"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:aaaa::1", 48, "2001:db8:1::/48"},
+        {"2001:db8:1:2:aaaa::1", 60, "2001:db8:1::/60"},
+        {"2001:db8:1:2:aaaa::1", 128, "2001:db8:1:2:aaaa::1/128"},
+        {"fe80::1:2:3:4", 64, "fe80::/64"},
+        {"::ffff:192.0.2.7", 64, "192.0.2.7"},
+        {"::1", 64, "::1"},
+    };
+    for (const auto &row : rows) {
+        const sockaddr_storage s = addressOf(row.address);
+        EXPECT_EQ(shareOf(reinterpret_cast<const sockaddr *>(&s), row.bits), row.share) << row.address;
+    }
+    Connections::Limits limits;
+    limits.total = 20;
+    limits.perAddress = 3;
+    Connections connections(limits);
+    std::vector<Connections::Conn *> open;
+    for (const char *a : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff::3"}) {
+        const sockaddr_storage s = addressOf(a);
+        ASSERT_TRUE(connections.admit(reinterpret_cast<const sockaddr *>(&s))) << a;
+        open.push_back(connections.opened(-1, reinterpret_cast<const sockaddr *>(&s)));
+    }
+    const sockaddr_storage sameHost = addressOf("2001:db8:1:2::99"), otherHost = addressOf("2001:db8:1:3::1");
+    EXPECT_FALSE(connections.admit(reinterpret_cast<const sockaddr *>(&sameHost))) << "a fourth address of the /64";
+    EXPECT_TRUE(connections.admit(reinterpret_cast<const sockaddr *>(&otherHost)));
+    connections.closed(open.back());
+    open.pop_back();
+    EXPECT_TRUE(connections.admit(reinterpret_cast<const sockaddr *>(&sameHost))) << "room again once one closed";
+    for (Connections::Conn *c : open)
+        connections.closed(c);
+}
+
 TEST(EsclEscaping, XmlAndLogTextCannotBreakOut)
 {
     EXPECT_EQ(xmlEscape("a<b>&\"'c"), "a&lt;b&gt;&amp;&quot;&apos;c");

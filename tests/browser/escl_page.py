@@ -300,6 +300,18 @@ def cross_site():
         time.sleep(0.5)
         check(status_xml().count("<scan:JobInfo>") == jobs_before and scanner_state() == "Idle",
               "no scan started by the other site")
+        # Eighty requests for the page itself, as images and as fetches that
+        # carry no cookie: they make no session, so none of the person's goes.
+        Attacker.page = """<!DOCTYPE html><html><body><script>
+          const base = %(base)r; let left = 160, made = 0;
+          const one = () => { if (--left === 0) document.title = 'done ' + made; };
+          for (let i = 0; i < 80; ++i) {
+            const img = new Image(); img.onload = img.onerror = one; img.src = base + '/?n=' + i;
+            fetch(base + '/?f=' + i, {mode: 'no-cors', credentials: 'omit'}).then(one, one);
+          }
+          </script></body></html>""" % {"base": BASE}
+        d.get(evil)
+        wait(d, lambda: d.title.startswith("done"), 20, "the other site's eighty requests")
         # The person's page is still there for them.
         d.get(BASE + "/")
         wait(d, lambda: page_count(d) == 1 and previews_loaded(d), 10, "the person's page still there")
