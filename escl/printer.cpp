@@ -274,6 +274,7 @@ void Printer::run(const std::shared_ptr<Job> &job)
     } else if (st == SANE_STATUS_GOOD) {
         job->file = file;
         job->pageReady = true;
+        m_lastSeconds[job->request.mode == ColorMode::Color] = seconds(job->scanned - job->created);
         finish(*job, JobState::Completed, JobReason::Completed);
     } else if (job->listed) {
         job->page = Page();
@@ -458,6 +459,12 @@ void Printer::unplugged()
             m_active->session->cancel();
     }
     m_changed.notify_all();
+}
+
+double Printer::lastScanSeconds(ColorMode mode) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastSeconds[mode == ColorMode::Color];
 }
 
 bool Printer::gone() const

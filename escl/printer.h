@@ -49,6 +49,9 @@ public:
     bool job(const std::string &id, const Owner &owner, JobView &view) const;
     bool cancel(const std::string &id, const Owner &owner);
     PrinterView view() const;
+    // How long the last whole scan in this mode took, from the start to the
+    // page: the printer's own waits as configured (0 before the first).
+    double lastScanSeconds(ColorMode mode) const;
 
     // Drops pages nobody fetched in time and old job records, and joins
     // the workers that have ended.
@@ -76,6 +79,7 @@ private:
     std::list<std::shared_ptr<Job>> m_running;   // whose workers are not joined
     std::shared_ptr<Job> m_active;               // holds the device
     bool m_gone = false;
+    double m_lastSeconds[2] = {0, 0};            // grey, colour
 };
 
 } // namespace escl

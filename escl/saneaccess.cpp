@@ -1,7 +1,13 @@
 #include "saneaccess.h"
 
+#include "devicelock.h"
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace escl {
 
@@ -190,6 +196,24 @@ bool readCapabilities(const std::string &name, Capabilities &caps, std::string &
 const char *statusText(SANE_Status status)
 {
     return sane_strstatus(status);
+}
+
+bool lockHeld(const std::string &saneName)
+{
+    // "pelorin:BUS:DEV", as the backend names its devices.
+    unsigned bus = 0, dev = 0;
+    if (std::sscanf(saneName.c_str(), "pelorin:%u:%u", &bus, &dev) != 2)
+        return false;
+    struct stat st;
+    if (::stat(devicelock::lockPath(bus, dev).c_str(), &st) != 0)
+        return false;
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev), (unsigned long)st.st_ino);
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find(" FLOCK ") != std::string::npos && line.find(std::string(" ") + id + " ") != std::string::npos)
+            return true;
+    return false;
 }
 
 } // namespace escl

@@ -56,6 +56,11 @@ bool getNumber(SANE_Handle h, const char *name, double &value);
 
 const char *statusText(SANE_Status status);
 
+// Whether a program holds the printer's lock (the one every Pelorin program
+// takes before it opens the device), seen in the kernel's list of locks
+// without taking it: a look never keeps anyone from the printer.
+bool lockHeld(const std::string &saneName);
+
 } // namespace escl
 
 #endif

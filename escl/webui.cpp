@@ -37,7 +37,8 @@ const size_t kMaxSessionsPerClient = 8;
 const size_t kMaxPages = 100;
 
 const char kCsp[] = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
-                    "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+                    "connect-src 'self'; manifest-src 'self'; worker-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+                    "base-uri 'none'";
 
 std::string randomHex(size_t bytes)
 {
@@ -128,6 +129,8 @@ const char *typeOf(const std::string &path)
         return "text/css; charset=utf-8";
     if (ends(".json"))
         return "application/json; charset=utf-8";
+    if (ends(".webmanifest"))
+        return "application/manifest+json; charset=utf-8";
     if (ends(".png"))
         return "image/png";
     return "text/html; charset=utf-8";
@@ -700,8 +703,9 @@ Answer WebUi::checkedApi(const Request &r, const std::vector<std::shared_ptr<Pri
         s->pages.insert(s->pages.begin() + to, p);
         return json(200, "{}");
     }
-    if (post && what == "done") {
-        // The browser has saved these pages: they leave the service.
+    if (post && what == "clear") {
+        // The person is done with the document: these pages leave the
+        // service (a page scanned meanwhile stays).
         std::string ids = args["pages"] + ",";
         for (size_t pos = 0, comma; (comma = ids.find(',', pos)) != std::string::npos; pos = comma + 1) {
             const long i = pageIndex(ids.substr(pos, comma - pos));
@@ -756,7 +760,7 @@ Answer WebUi::state(Session &s, const std::vector<std::shared_ptr<Printer>> &pri
             word = "scanning";
         else if (st == PrinterState::Processing)
             word = "busy";
-        else if (m_heldElsewhere.count(id) && now - m_heldElsewhere[id] < std::chrono::seconds(30))
+        else if (lockHeld(p->setup().device.name))
             word = "held";
         out += std::string(first ? "" : ",") + "{\"id\":" + jsonString(id) +
                ",\"name\":" + jsonString(p->setup().device.vendor + " " + p->setup().device.model) +
@@ -773,9 +777,12 @@ Answer WebUi::state(Session &s, const std::vector<std::shared_ptr<Printer>> &pri
     if (s.scan) {
         const Scan &sc = *s.scan;
         char times[96];
+        // What this printer took last time, as its waits are configured;
+        // the printer's usual times before the first scan.
+        const double last = sc.printer->lastScanSeconds(sc.colour ? ColorMode::Color : ColorMode::Gray);
+        const int usual = last > 0 ? int(std::lround(last)) : sc.colour ? kUsualColorSeconds : kUsualGraySeconds;
         std::snprintf(times, sizeof times, ",\"elapsed\":%.1f,\"usual\":%d",
-                      std::chrono::duration<double>(now - sc.started).count(),
-                      sc.colour ? kUsualColorSeconds : kUsualGraySeconds);
+                      std::chrono::duration<double>(now - sc.started).count(), std::max(1, usual));
         out += "{\"printer\":" + jsonString(sc.printerId) + ",\"state\":\"" + sc.state + "\",\"error\":" +
                jsonString(sc.error) + times + "}";
     } else {
@@ -844,12 +851,11 @@ Answer WebUi::startScan(Session &s, const Request &r, const std::vector<std::sha
     std::lock_guard<std::mutex> lock(m_mutex);
     switch (started.result) {
     case StartResult::Started: break;
-    case StartResult::Held: m_heldElsewhere[id] = Clock::now(); return failure(409, "err-held");
+    case StartResult::Held: return failure(409, "err-held");
     case StartResult::Busy: return failure(409, "err-busy");
     case StartResult::Gone: return failure(409, "err-unplugged");
     default: return failure(500, "err-printer");
     }
-    m_heldElsewhere.erase(id);
     auto scan = std::make_shared<Scan>();
     scan->printer = printer;
     scan->printerId = id;
@@ -913,8 +919,6 @@ void WebUi::collect(std::shared_ptr<Scan> scan)
     } else {
         if (error.empty())
             ::unlink(page.file.c_str());
-        if (error == "err-held")
-            m_heldElsewhere[scan->printerId] = Clock::now();
         scan->state = scan->canceled || error == "err-canceled" ? "canceled" : "failed";
         scan->error = scan->state == "canceled" ? std::string() : error.empty() ? "err-printer" : error;
     }

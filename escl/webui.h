@@ -67,7 +67,6 @@ private:
     bool m_stopping = false;
     std::map<std::string, std::shared_ptr<Session>> m_sessions; // by cookie value
     std::vector<std::shared_ptr<Scan>> m_scans;                  // with their threads
-    std::map<std::string, std::chrono::steady_clock::time_point> m_heldElsewhere; // by printer path
     struct Refusals
     {
         int count = 0;

@@ -47,10 +47,14 @@ protected:
     {
         const std::string out = dir + "/" + scenario;
         mkdir(out.c_str(), 0700);
+        // The printer's lock, for a scenario that plays another program.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PELORIN_TEST_LOCK",
+                   QString::fromStdString(devicelock::lockPath(bus.busNumber(), usbmtp::Bus::deviceNumber(0))));
         const testutil::ProcResult r =
             testutil::run(PELORIN_PYTHON3, {BROWSER_SCRIPT, QString::fromStdString(scenario),
                                             QString::number(daemon->port()), QString::fromStdString(out)},
-                          QProcessEnvironment::systemEnvironment(), QByteArray(), 120000);
+                          env, QByteArray(), 120000);
         std::printf("%s%s", r.out.constData(), r.err.constData());
         EXPECT_EQ(r.exitCode, 0) << scenario << ":\n" << r.out.constData() << r.err.constData() << daemon->log();
         // Screenshots and downloads for a person to look at.
@@ -79,7 +83,7 @@ TEST_F(EsclBrowser, BuildsADocumentOfSeveralPages)
 {
     startDaemon();
     browse("document");
-    // Downloaded pages leave the service at once, not after page-keep.
+    // Cleared pages leave the service at once, not after page-keep.
     EXPECT_EQ(daemon->files(), std::vector<std::string>());
     EXPECT_EQ(sanetest::countLines(daemon->log(), "outcome completed"), 3) << daemon->log();
 }
@@ -108,15 +112,21 @@ TEST_F(EsclBrowser, AnotherSiteCanNeitherScanNorReadPages)
 }
 
 // Cancel during the printer's wait frees it at once; a printer another
-// program holds is shown as busy, in words.
+// program holds is shown as busy, in words, before Scan is pressed, and
+// the words go when it is free.
 TEST_F(EsclBrowser, CancelFreesThePrinterAndBusyIsSaid)
 {
     startDaemon("scan-wait-gray 30\n");
     browse("cancel");
     EXPECT_EQ(sanetest::countLines(daemon->log(), "outcome canceled"), 1) << daemon->log();
-    devicelock::DeviceLock other;
-    ASSERT_EQ(other.take(bus.busNumber(), usbmtp::Bus::deviceNumber(0)), devicelock::Outcome::Taken);
     browse("held");
+}
+
+// A scan that ends while its tab is hidden is told in the tab's title.
+TEST_F(EsclBrowser, AScanEndedInAHiddenTabIsToldInItsTitle)
+{
+    startDaemon("scan-wait-gray 2\n");
+    browse("hidden-tab");
 }
 
 } // namespace

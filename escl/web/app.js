@@ -15,6 +15,11 @@
   let lastScan = null;
   let timer = 0;
   let savedNote = '';
+  let savedPages = '';
+  const title = document.title;
+  // A message that reports a state of the printer goes when that state does.
+  const TIED = { 'err-held': 'held', 'err-busy': 'busy', 'err-unplugged': 'unplugged' };
+  const messages = {};
 
   async function call(method, path, body) {
     const init = { method, headers: { 'X-Pelorin-Token': token }, credentials: 'same-origin', cache: 'no-store' };
@@ -68,17 +73,22 @@
     showCustom();
     $('.scan', node).addEventListener('click', () => scan(p, node, f));
     $('.cancel', node).addEventListener('click', cancel);
+    f('format').addEventListener('change', () => { if (state) renderPages(); });
     cards[p.id] = node;
-    $('#printers').appendChild(node);
+    $('#printers').insertBefore(node, $('#notify-row'));
     return node;
   }
 
+  function tell(p, node, key, vals) {
+    messages[p.id] = key ? { key, seen: false } : null;
+    $('.message', node).textContent = key ? say(key, vals) : '';
+  }
+
   async function scan(p, node, f) {
-    const message = $('.message', node);
-    message.textContent = '';
+    tell(p, node, null);
     let [w, h] = f('area').value === 'glass' ? p.glass : AREAS[f('area').value] || [Number(f('width').value), Number(f('height').value)];
     if (!(w >= 10 && h >= 10 && w <= p.glass[0] + 0.5 && h <= p.glass[1] + 0.5)) {
-      message.textContent = say('err-area', { w: Math.floor(p.glass[0]), h: Math.floor(p.glass[1]) });
+      tell(p, node, 'err-area', { w: Math.floor(p.glass[0]), h: Math.floor(p.glass[1]) });
       return;
     }
     const settings = { mode: f('mode').value, dpi: f('dpi').value, area: f('area').value, format: f('format').value, width: f('width').value, height: f('height').value };
@@ -86,16 +96,30 @@
     $('.scan', node).disabled = true;
     try {
       await call('POST', 'scan', { printer: p.id, mode: settings.mode, dpi: Number(settings.dpi), format: settings.format, width: w, height: h });
-      announce(say('started', { u: settings.mode === 'color' ? 65 : 40 }));
+      wantFocus = 'cancel';
     } catch (e) {
-      message.textContent = say(e.message);
+      tell(p, node, e.message);
     }
-    refresh();
+    await refresh();
+    if (state && state.scan && state.scan.state === 'scanning') announce(say('started', { u: state.scan.usual }));
   }
 
   async function cancel() {
     try { await call('POST', 'cancel', {}); } catch (e) { announce(say(e.message)); }
     refresh();
+  }
+
+  // Where the keyboard goes next: Cancel once a scan runs, Scan once it ends.
+  let wantFocus = '';
+
+  function finished(sc) {
+    const text = sc.state === 'done' ? say('added', { n: state.pages.length }) : sc.state === 'canceled' ? say('canceled') : say(sc.error || 'err-printer');
+    if (!document.hidden) return;
+    // Told in the tab's title, and by the system if the person allowed it.
+    document.title = say(sc.state === 'done' ? 'title-done' : 'title-failed') + ' – ' + title;
+    if ('Notification' in window && $('#notify').checked && Notification.permission === 'granted') {
+      try { new Notification(title, { body: text, icon: '/icon-128.png', tag: 'pelorin-scan' }); } catch (e) { /* not offered here */ }
+    }
   }
 
   function renderPrinters() {
@@ -115,19 +139,34 @@
         text = say('state-scanning', { s, u: sc.usual });
         bar.value = Math.min(95, (sc.elapsed / sc.usual) * 100);
         bar.setAttribute('aria-valuetext', text);
-        $('.elapsed', node).textContent = s + ' / ~' + sc.usual + ' s';
+        $('.elapsed', node).textContent = say('elapsed', { s, u: sc.usual });
+      } else {
+        bar.value = 0;
+        $('.elapsed', node).textContent = '';
       }
       $('.state', node).textContent = text;
       $('.state', node).dataset.state = mine ? 'scanning' : p.state;
-      $('.progress', node).hidden = !mine;
+      // The row keeps its place: nothing below it moves when a scan starts.
+      $('.progress', node).classList.toggle('idle', !mine);
       $('.cancel', node).hidden = !mine;
+      $('.scan', node).hidden = mine;
       $('.scan', node).disabled = scanning || p.state === 'unplugged';
+      $('.settings', node).disabled = scanning;
       if (sc && sc.printer === p.id && sc.state === 'failed' && lastScan && lastScan.state === 'scanning')
-        $('.message', node).textContent = say(sc.error);
+        tell(p, node, sc.error || 'err-printer');
+      const m = messages[p.id];
+      if (m && TIED[m.key]) {
+        if (p.state === TIED[m.key]) m.seen = true;
+        else if (m.seen) tell(p, node, null);
+      }
+      if (mine && wantFocus === 'cancel') { $('.cancel', node).focus(); wantFocus = ''; }
+      if (!mine && document.activeElement === document.body && wantFocus === 'scan') { $('.scan', node).focus(); wantFocus = ''; }
     }
-    if (sc && lastScan && lastScan.state === 'scanning') {
+    if (sc && lastScan && lastScan.state === 'scanning' && sc.state !== 'scanning') {
       if (sc.state === 'done') announce(say('added', { n: state.pages.length }));
       if (sc.state === 'canceled') announce(say('canceled'));
+      wantFocus = 'scan';
+      finished(sc);
     }
     lastScan = sc;
   }
@@ -177,8 +216,13 @@
     }
     $('#doc-empty').hidden = pages.length > 0;
     $('#doc-actions').hidden = pages.length === 0;
+    // The download is what the Format setting says: one PDF, or the images.
+    const format = document.querySelector('.printer [data-id="format"]');
+    const asPdf = !format || format.value === 'pdf';
+    $('#pdf').hidden = !asPdf;
+    $('#images').hidden = asPdf;
     $('#count').textContent = pages.length === 0 ? '' : pages.length === 1 ? say('one-page') : say('pages', { n: pages.length });
-    if (pages.length > 0) savedNote = '';
+    if (pages.map((x) => x.id).join(',') !== savedPages) savedNote = '';
     $('#keep').textContent = savedNote || say('keep', { m: Math.max(1, Math.round(state.keep / 60)) });
   }
 
@@ -188,8 +232,15 @@
   }
 
   async function removePage(page) {
+    const at = state.pages.findIndex((x) => x.id === page.id);
     try { await call('POST', 'remove', { page: page.id }); announce(say('removed')); } catch (e) { announce(say(e.message)); }
-    refresh();
+    await refresh();
+    // The keyboard goes on at the page that took its place, else the one
+    // before, else the document's heading.
+    const items = document.querySelectorAll('#pages li');
+    const next = items[Math.min(at, items.length - 1)];
+    if (next) $('.remove', next).focus();
+    else $('#doc-title').focus();
   }
 
   function stamp() {
@@ -213,10 +264,11 @@
     try { save(await (await call('GET', 'page/' + page.id)).blob(), stamp() + '-' + n + extension(page)); } catch (e) { announce(say(e.message)); }
   }
 
-  // The whole document: once the browser has it, it leaves the scanner.
+  // The whole document; it stays on the scanner until the person clears it,
+  // so a save that failed or went to the wrong place can be done again.
   async function download(asPdf) {
     const pages = state.pages.slice();
-    const buttons = [$('#pdf'), $('#images')];
+    const buttons = [$('#pdf'), $('#images'), $('#clear')];
     buttons.forEach((b) => { b.disabled = true; });
     announce(say('downloading'));
     try {
@@ -230,14 +282,28 @@
         blobs.forEach((b, i) => save(b, name + '-' + (i + 1) + extension(pages[i])));
         shown = name + '-1' + extension(pages[0]) + (pages.length > 1 ? ' … ' + pages.length : '');
       }
-      await call('POST', 'done', { pages: pages.map((p) => p.id).join(',') });
       announce(say('downloaded', { name: shown }));
       savedNote = say('downloaded', { name: shown });
+      savedPages = pages.map((x) => x.id).join(',');
     } catch (e) {
       announce(say(e.message));
     }
     buttons.forEach((b) => { b.disabled = false; });
     refresh();
+  }
+
+  async function clearDocument() {
+    const pages = state.pages.slice();
+    if (!window.confirm(say('clear-confirm', { n: pages.length }))) return;
+    try {
+      await call('POST', 'clear', { pages: pages.map((p) => p.id).join(',') });
+      savedNote = '';
+      announce(say('cleared'));
+    } catch (e) {
+      announce(say(e.message));
+    }
+    await refresh();
+    $('#doc-title').focus();
   }
 
   async function refresh() {
@@ -263,6 +329,18 @@
     for (const a of document.querySelectorAll('nav a')) if (a.lang === lang) a.setAttribute('aria-current', 'true');
     $('#pdf').addEventListener('click', () => download(true));
     $('#images').addEventListener('click', () => download(false));
+    $('#clear').addEventListener('click', clearDocument);
+    document.addEventListener('visibilitychange', () => { if (!document.hidden) document.title = title; });
+    if ('Notification' in window && window.isSecureContext) {
+      $('#notify-row').hidden = false;
+      $('#notify').checked = Notification.permission === 'granted' && localStorage.getItem('pelorin-notify') === '1';
+      $('#notify').addEventListener('change', async () => {
+        if ($('#notify').checked && Notification.permission !== 'granted') $('#notify').checked = (await Notification.requestPermission()) === 'granted';
+        try { localStorage.setItem('pelorin-notify', $('#notify').checked ? '1' : '0'); } catch (e) { /* private mode */ }
+      });
+    }
+    // The page's own files for a phone's home screen; never a document.
+    if ('serviceWorker' in navigator && window.isSecureContext) navigator.serviceWorker.register('/sw.js').catch(() => {});
     $('#main').hidden = false;
     refresh();
   }

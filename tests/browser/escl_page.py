@@ -5,6 +5,7 @@ WebDriver, headless: what a person does on it, what another site tries.
 Usage: escl_page.py SCENARIO PORT OUTDIR
 Prints one line per check; exits 1 when one fails, 0 otherwise."""
 
+import fcntl
 import http.server
 import json
 import os
@@ -144,15 +145,20 @@ def pdf_pages(path):
     return [tuple(float(x) for x in m) for m in re.findall(r"Page\s+\d+ size:\s+([\d.]+) x ([\d.]+) pts", info)]
 
 
-def downloaded(folder, suffix, seconds=15):
+def downloaded(folder, suffix, seconds=15, before=()):
+    """A file of that suffix that was not there before, once written."""
     end = time.time() + seconds
     while time.time() < end:
-        names = [n for n in os.listdir(folder) if n.endswith(suffix)]
+        names = sorted(n for n in os.listdir(folder) if n.endswith(suffix) and n not in before)
         if names:
             time.sleep(0.2)
             return os.path.join(folder, names[0])
         time.sleep(0.1)
     return None
+
+
+def files(folder):
+    return set(os.listdir(folder))
 
 
 def document():
@@ -183,7 +189,10 @@ def document():
             return Promise.all(['/', '/app.js', '/app.css', '/texts/en.json'].map(
               u => fetch(u).then(r => r.text()).then(t => new Blob([t]).size)));""")
         check(sum(sizes) < 100 * 1024, "the page's files: %d bytes" % sum(sizes))
-        # One PDF of both pages at their true size; then they leave the service.
+        # One PDF of both pages at their true size; they stay for another save.
+        choose(d, "format", "pdf")
+        check(d.find_element(By.ID, "pdf").is_displayed() and not d.find_element(By.ID, "images").is_displayed(),
+              "the Format setting PDF offers the PDF alone")
         d.find_element(By.ID, "pdf").click()
         pdf = downloaded(downloads, ".pdf")
         if check(pdf is not None, "the document downloaded as PDF"):
@@ -195,8 +204,23 @@ def document():
             render = subprocess.run(["pdftoppm", "-r", "20", "-gray", pdf, os.path.join(OUT, "render")],
                                     capture_output=True, text=True)
             check(render.returncode == 0 and not render.stderr, "the PDF renders without complaint " + render.stderr[:200])
-        wait(d, lambda: page_count(d) == 0, 10, "the pages gone once downloaded")
-        check("Saved" in d.find_element(By.ID, "keep").text, "the page says the document is saved")
+        wait(d, lambda: "Saved" in d.find_element(By.ID, "keep").text, 10, "the page saying the document is saved")
+        check(page_count(d) == 2, "the pages kept after the download")
+        before = files(downloads)
+        # A moment later, as a person would: the file's name has the second.
+        time.sleep(1)
+        d.find_element(By.ID, "pdf").click()
+        again = downloaded(downloads, ".pdf", before=before)
+        check(again is not None and len(pdf_pages(again)) == 2,
+              "the same PDF downloaded a second time: %s of %s" % (again, sorted(files(downloads))))
+        # Cleared when the person says so, and only then.
+        d.find_element(By.ID, "clear").click()
+        alert = wait(d, lambda: d.switch_to.alert, 5, "the question before clearing")
+        if alert:
+            check("2" in alert.text, "the question names the pages: " + alert.text)
+            alert.accept()
+        wait(d, lambda: page_count(d) == 0, 10, "the pages gone once cleared")
+        check(d.switch_to.active_element.get_attribute("id") == "doc-title", "the keyboard at the document's heading")
         # Chinese for a Chinese browser; the switch back to English.
         d.execute_cdp_cmd("Network.enable", {})
         d.execute_cdp_cmd("Network.setUserAgentOverride",
@@ -230,10 +254,15 @@ def document():
         height = d.execute_script("return document.documentElement.scrollHeight")
         d.set_window_size(360, min(height + 300, 2400))
         d.save_screenshot(os.path.join(OUT, "phone-full.png"))
-        # Each page as an image: that one leaves the service too.
+        # The Format setting JPEG: each page as an image, kept, then removed
+        # with its own button.
+        check(d.find_element(By.ID, "images").is_displayed() and not d.find_element(By.ID, "pdf").is_displayed(),
+              "the Format setting JPEG offers the images alone")
         d.find_element(By.ID, "images").click()
         check(downloaded(downloads, ".jpg") is not None, "the page downloaded as a JPEG image")
-        wait(d, lambda: page_count(d) == 0, 10, "the page gone once downloaded")
+        check(page_count(d) == 1, "the page kept after the download")
+        d.find_element(By.CSS_SELECTOR, "#pages li button.remove").click()
+        wait(d, lambda: page_count(d) == 0, 10, "the page gone once removed")
     finally:
         d.quit()
 
@@ -326,9 +355,16 @@ def cancel():
         d.get(BASE + "/")
         wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the printer on the page")
         choose(d, "mode", "gray")
-        card(d).find_element(By.CSS_SELECTOR, "button.scan").click()
+        settings = card(d).find_element(By.CSS_SELECTOR, "fieldset.settings")
+        top = settings.rect["y"]
+        card(d).find_element(By.CSS_SELECTOR, "button.scan").send_keys(Keys.ENTER)
         bar = card(d).find_element(By.CSS_SELECTOR, ".progress")
         wait(d, lambda: bar.is_displayed() and scanner_state() == "Processing", 10, "the scan under way")
+        wait(d, lambda: "cancel" in (d.switch_to.active_element.get_attribute("class") or ""), 5,
+             "the keyboard at Cancel while the printer scans")
+        check(not settings.is_enabled() or d.execute_script("return arguments[0].disabled", settings),
+              "the settings locked during the scan")
+        check(settings.rect["y"] == top, "nothing moved when the scan started: %s -> %s" % (top, settings.rect["y"]))
         time.sleep(1.5)
         d.save_screenshot(os.path.join(OUT, "scanning.png"))
         check("Scanning" in card(d).find_element(By.CSS_SELECTOR, ".state").text, "the state says Scanning with the time")
@@ -342,26 +378,59 @@ def cancel():
         wait(d, lambda: not bar.is_displayed(), 5, "the progress gone")
         check(page_count(d) == 0, "no page from the cancelled scan")
         check(card(d).find_element(By.CSS_SELECTOR, "button.scan").is_enabled(), "Scan can be pressed again")
+        check(not d.execute_script("return arguments[0].disabled", settings), "the settings free again")
     finally:
         d.quit()
 
 
 def held():
+    # Another program holds the printer: the page says so before Scan is
+    # pressed, and once it lets go, both the state and the message clear.
+    lock = open(os.environ["PELORIN_TEST_LOCK"], "a+")
+    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     d, _ = browser()
     try:
         d.get(BASE + "/")
         wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the printer on the page")
+        wait(d, lambda: "another program" in card(d).find_element(By.CSS_SELECTOR, ".state").text, 10,
+             "the state saying another program holds the printer, before Scan")
         card(d).find_element(By.CSS_SELECTOR, "button.scan").click()
         message = card(d).find_element(By.CSS_SELECTOR, ".message")
         wait(d, lambda: message.text, 10, "a message")
         check("another program" in message.text, "the message says another program uses it: " + message.text)
-        wait(d, lambda: "Busy" in card(d).find_element(By.CSS_SELECTOR, ".state").text, 10, "the state busy")
         d.save_screenshot(os.path.join(OUT, "held.png"))
         check(page_count(d) == 0, "no page")
+        lock.close()
+        wait(d, lambda: card(d).find_element(By.CSS_SELECTOR, ".state").text == "Ready", 8, "Ready once it is free")
+        wait(d, lambda: not message.text, 8, "the message gone with the state it reported")
     finally:
         d.quit()
 
 
-{"document": document, "cross-site": cross_site, "cancel": cancel, "held": held}[SCENARIO]()
+def hidden_tab():
+    # A scan that ends while the page is not looked at says so in its title.
+    d, _ = browser()
+    try:
+        d.get(BASE + "/")
+        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the printer on the page")
+        title = d.title
+        choose(d, "mode", "gray")
+        card(d).find_element(By.CSS_SELECTOR, "button.scan").click()
+        wait(d, lambda: scanner_state() == "Processing", 10, "the scan under way")
+        # The window put away, as when the person turns to another program.
+        d.minimize_window()
+        check(d.execute_script("return document.hidden"), "the scanner's page hidden")
+        wait(d, lambda: d.title.startswith("Scan done"), 30, "the title telling of the page")
+        print("     title: %r (was %r)" % (d.title, title), flush=True)
+        d.maximize_window()
+        wait(d, lambda: d.title == title, 5, "the title back once the page is looked at")
+        check(page_count(d) == 1, "the page in the document")
+        d.find_element(By.CSS_SELECTOR, "#pages li button.remove").click()
+        wait(d, lambda: page_count(d) == 0, 10, "the page removed")
+    finally:
+        d.quit()
+
+
+{"document": document, "cross-site": cross_site, "cancel": cancel, "held": held, "hidden-tab": hidden_tab}[SCENARIO]()
 print("failures: %d" % len(failures))
 sys.exit(1 if failures else 0)
