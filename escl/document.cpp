@@ -130,8 +130,20 @@ bool writePdf(const std::vector<DocumentPage> &pages, FILE *out, bool *missing)
             return false;
         const size_t n = 3 + 3 * i;
         const std::string w = pdfNumber(p.width * 72.0 / page.dpi), h = pdfNumber(p.height * 72.0 / page.dpi);
-        object(n, "<< /Type /Page /Parent 2 0 R /MediaBox [ 0 0 " + w + " " + h + " ] /Resources << /XObject << /Im0 " +
-                      std::to_string(n + 2) + " 0 R >> >> /Contents " + std::to_string(n + 1) + " 0 R >>");
+        // Turned and cut by the page's own entries: the picture stays as
+        // it was scanned.
+        std::string edit;
+        if (page.edit.cropped()) {
+            const double pw = p.width * 72.0 / page.dpi, ph = p.height * 72.0 / page.dpi;
+            const PageEdit &e = page.edit;
+            edit += " /CropBox [ " + pdfNumber(e.x * pw) + " " + pdfNumber((1 - e.y - e.h) * ph) + " " +
+                    pdfNumber((e.x + e.w) * pw) + " " + pdfNumber((1 - e.y) * ph) + " ]";
+        }
+        if (page.edit.rotation)
+            edit += " /Rotate " + std::to_string(page.edit.rotation);
+        object(n, "<< /Type /Page /Parent 2 0 R /MediaBox [ 0 0 " + w + " " + h + " ]" + edit +
+                      " /Resources << /XObject << /Im0 " + std::to_string(n + 2) + " 0 R >> >> /Contents " +
+                      std::to_string(n + 1) + " 0 R >>");
         const std::string draw = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q";
         object(n + 1, "<< /Length " + std::to_string(draw.size()) + " >>\nstream\n" + draw + "\nendstream");
         std::string image = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(p.width) + " /Height " +

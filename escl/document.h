@@ -4,6 +4,8 @@
 #ifndef PELORIN_ESCL_DOCUMENT_H
 #define PELORIN_ESCL_DOCUMENT_H
 
+#include "pageedit.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@ struct DocumentPage
     std::string file;   // a JPEG or PNG file as the service wrote it
     bool png = false;
     int dpi = 0;        // the page is its pixels at this resolution
+    PageEdit edit;      // as the page's /Rotate and /CropBox
 };
 
 // Writes the PDF; false when a page file cannot be read or is not a

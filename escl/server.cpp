@@ -144,6 +144,8 @@ MHD_Result handleRequest(void *cls, MHD_Connection *c, const char *url, const ch
                 r.headers[*name] = value;
         if (const char *lang = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "lang"))
             r.headers["?lang"] = lang;
+        if (const char *view = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "view"))
+            r.headers["?view"] = view;
         if (const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             r.client = addressText(info->client_addr);
         if (const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))

@@ -338,6 +338,7 @@ struct WebUi::Page
     std::string file;
     std::string mime;
     int width = 0, height = 0, dpi = 0;
+    PageEdit edit;                    // turned and cut as its owner asked
 };
 
 struct WebUi::Scan
@@ -721,11 +722,36 @@ Answer WebUi::checkedApi(const Request &r, const std::vector<std::shared_ptr<Pri
         copy.pages = pages;
         return document(copy);
     }
+    if (post && (what == "rotate" || what == "crop")) {
+        const long i = pageIndex(args["page"]);
+        if (i < 0)
+            return failure(404, "err-gone");
+        PageEdit &e = s->pages[size_t(i)].edit;
+        if (what == "rotate") {
+            const int by = std::atoi(args["by"].c_str());
+            if (by != 90 && by != -90)
+                return failure(400, "err-request");
+            e.turn(by / 90);
+        } else if (args["whole"] == "1") {
+            e.x = e.y = 0;
+            e.w = e.h = 1;
+        } else if (!e.cropShown(std::atof(args["x"].c_str()), std::atof(args["y"].c_str()),
+                                std::atof(args["w"].c_str()), std::atof(args["h"].c_str()))) {
+            return failure(400, "err-area");
+        }
+        return json(200, "{}");
+    }
     if (!post && what.compare(0, 5, "page/") == 0) {
         const long i = pageIndex(what.substr(5));
         if (i < 0)
             return failure(404, "err-gone");
-        const Page &p = s->pages[size_t(i)];
+        const Page p = s->pages[size_t(i)];
+        const bool uncut = r.headers.count("?view") && r.headers.at("?view") == "uncut";
+        if (!p.edit.none() && !(uncut && p.edit.rotation == 0)) {
+            // Turned or cut: made now, from the scan as it is.
+            lock.unlock();
+            return edited(p, uncut);
+        }
         Answer a;
         a.fd = ::open(p.file.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st;
@@ -792,9 +818,12 @@ Answer WebUi::state(Session &s, const std::vector<std::shared_ptr<Printer>> &pri
     for (size_t i = 0; i < s.pages.size(); ++i) {
         const Page &p = s.pages[i];
         char dims[96];
-        std::snprintf(dims, sizeof dims, ",\"width\":%d,\"height\":%d,\"dpi\":%d", p.width, p.height, p.dpi);
+        std::snprintf(dims, sizeof dims, ",\"width\":%d,\"height\":%d,\"dpi\":%d,\"rotation\":%d", p.width, p.height,
+                      p.dpi, p.edit.rotation);
+        char crop[128];
+        std::snprintf(crop, sizeof crop, ",\"crop\":[%.4f,%.4f,%.4f,%.4f]", p.edit.x, p.edit.y, p.edit.w, p.edit.h);
         out += std::string(i ? "," : "") + "{\"id\":" + jsonString(p.id) + ",\"type\":" + jsonString(p.mime) + dims +
-               "}";
+               crop + "}";
     }
     out += "],\"keep\":" + std::to_string(m_config.pageKeepSeconds) + "}";
     return json(200, out);
@@ -925,13 +954,37 @@ void WebUi::collect(std::shared_ptr<Scan> scan)
     scan->finished = true;
 }
 
+Answer WebUi::edited(const Page &p, bool uncut)
+{
+    const std::string dir = p.file.substr(0, p.file.rfind('/'));
+    const std::string path = dir + "/edited-" + randomHex(8) + (p.mime == kMimePng ? ".png" : ".jpg");
+    FILE *f = std::fopen(path.c_str(), "wbx");
+    const bool written = f && writeEdited(p.file, p.mime == kMimePng, p.dpi, p.edit, uncut, f);
+    const bool ok = f && std::fclose(f) == 0 && written;
+    Answer a;
+    a.fd = ok ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    ::unlink(path.c_str()); // the open file is all that is needed
+    struct stat st;
+    if (a.fd < 0 || fstat(a.fd, &st) != 0) {
+        if (a.fd >= 0)
+            ::close(a.fd);
+        a.fd = -1;
+        logLine("page session: a turned or cut page could not be written in " + escapeForLog(dir));
+        return failure(access(p.file.c_str(), F_OK) == 0 ? 500 : 404, "err-gone");
+    }
+    a.size = st.st_size;
+    a.contentType = p.mime;
+    secure(a);
+    return a;
+}
+
 Answer WebUi::document(Session &s)
 {
     if (s.pages.empty())
         return failure(404, "err-gone");
     std::vector<DocumentPage> pages;
     for (const Page &p : s.pages)
-        pages.push_back(DocumentPage{p.file, p.mime == kMimePng, p.dpi});
+        pages.push_back(DocumentPage{p.file, p.mime == kMimePng, p.dpi, p.edit});
     const std::string dir = s.pages.front().file.substr(0, s.pages.front().file.rfind('/'));
     const std::string path = dir + "/document-" + randomHex(8) + ".pdf";
     FILE *f = std::fopen(path.c_str(), "wbx");

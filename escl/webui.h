@@ -55,6 +55,7 @@ private:
     Answer state(Session &s, const std::vector<std::shared_ptr<Printer>> &printers);
     Answer startScan(Session &s, const Request &r, const std::vector<std::shared_ptr<Printer>> &printers);
     Answer document(Session &s);
+    Answer edited(const Page &p, bool uncut);
     void collect(std::shared_ptr<Scan> scan);
     void sweep();
     void dropPage(Session &s, size_t index);

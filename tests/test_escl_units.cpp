@@ -7,6 +7,7 @@
 #include "connections.h"
 #include "log.h"
 #include "esclapi.h"
+#include "pageedit.h"
 #include "printer.h"
 #include "sanesession.h"
 #include "settings.h"
@@ -35,6 +36,12 @@
 namespace {
 
 using namespace escl;
+
+std::string sanetestReadAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 TEST(EsclSettings, ReadsWhatClientsSendInAnyOrderAndPrefix)
 {
@@ -366,7 +373,7 @@ TEST(EsclDocument, PagesOfBothKindsAtTheirTrueSizeInOnePdf)
         ASSERT_TRUE(encode(image, m.mime, bytes));
         const std::string file = base + "/" + std::to_string(pages.size()) + (m.mime == kMimePng ? ".png" : ".jpg");
         std::ofstream(file, std::ios::binary) << bytes;
-        pages.push_back(DocumentPage{file, m.mime == kMimePng, m.dpi});
+        pages.push_back(DocumentPage{file, m.mime == kMimePng, m.dpi, PageEdit()});
         images.push_back(image);
     }
     const std::string pdf = base + "/document.pdf";
@@ -412,6 +419,76 @@ TEST(EsclDocument, PagesOfBothKindsAtTheirTrueSizeInOnePdf)
     EXPECT_FALSE(writePdf(pages, g, &missing));
     std::fclose(g);
     EXPECT_TRUE(missing);
+}
+
+// A page turned and cut on the browser's page: a box drawn on the turned
+// page cuts the part shown there, in the PDF (by /Rotate and /CropBox, the
+// picture untouched) and in the image, which for PNG is lossless. The
+// expected pixels are ImageMagick's turn and cut of the scan.
+TEST(EsclPageEdit, TurnedAndCutAsDrawnInThePdfAndTheImage)
+{
+    QTemporaryDir dir;
+    const std::string base = dir.path().toStdString();
+    Image image;
+    image.width = 60;
+    image.height = 90;
+    image.channels = 1;
+    image.dpi = 30;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            image.pixels.push_back((unsigned char)((x / 3 * 37 + y / 3 * 71) % 200 + 20));
+    std::string bytes;
+    ASSERT_TRUE(encode(image, kMimePng, bytes));
+    const std::string scan = base + "/scan.png";
+    std::ofstream(scan, std::ios::binary) << bytes;
+    PageEdit edit;
+    edit.turn(1);
+    // On the turned page (90 x 60 pixels): 45 x 18 pixels from (9, 12).
+    ASSERT_TRUE(edit.cropShown(0.1, 0.2, 0.5, 0.3));
+    EXPECT_FALSE(PageEdit().cropShown(0.3, 0.3, 0, 0.2)) << "a box of no size";
+    const auto pixelsOf = [&](const QString &file) {
+        return testutil::run("convert", {file, "-depth", "8", "gray:-"}).out;
+    };
+    const QString expected = QString::fromStdString(base + "/expected.png");
+    ASSERT_EQ(testutil::run("convert", {QString::fromStdString(scan), "-rotate", "90", "-crop", "45x18+9+12", "+repage",
+                                        expected}).exitCode, 0);
+    // The image.
+    const std::string edited = base + "/edited.png";
+    FILE *f = std::fopen(edited.c_str(), "wb");
+    ASSERT_TRUE(writeEdited(scan, true, image.dpi, edit, false, f));
+    ASSERT_EQ(std::fclose(f), 0);
+    const testutil::ProcResult size = testutil::run("identify", {"-format", "%wx%h", QString::fromStdString(edited)});
+    EXPECT_EQ(size.out, "45x18");
+    EXPECT_EQ(pixelsOf(QString::fromStdString(edited)), pixelsOf(expected));
+    // Uncut, as the crop box is drawn on: turned only.
+    f = std::fopen(edited.c_str(), "wb");
+    ASSERT_TRUE(writeEdited(scan, true, image.dpi, edit, true, f));
+    ASSERT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(testutil::run("identify", {"-format", "%wx%h", QString::fromStdString(edited)}).out, "90x60");
+    // The PDF: the picture as scanned, the page turned and cut.
+    const std::string pdf = base + "/document.pdf";
+    f = std::fopen(pdf.c_str(), "wb");
+    ASSERT_TRUE(writePdf({DocumentPage{scan, true, image.dpi, edit}}, f));
+    ASSERT_EQ(std::fclose(f), 0);
+    EXPECT_NE(sanetestReadAll(pdf).find(bytes.substr(bytes.find("IDAT") + 4, 64)), std::string::npos)
+        << "the scan's compressed rows, as they were";
+    const testutil::ProcResult box = testutil::run("pdfinfo", {"-box", QString::fromStdString(pdf)});
+    // 60 x 90 pixels at 30 dpi: 144 x 216 points; kept: x 12..30, y 36..81 from the top.
+    EXPECT_TRUE(box.out.simplified().contains("Page rot: 90")) << box.out.constData();
+    EXPECT_TRUE(box.out.simplified().contains("CropBox: 28.80 21.60 72.00 129.60")) << box.out.constData();
+    const QString render = QString::fromStdString(base + "/render");
+    ASSERT_EQ(testutil::run("pdftoppm", {"-cropbox", "-r", "30", "-aa", "no", "-aaVector", "no", "-gray", "-singlefile",
+                                         QString::fromStdString(pdf), render}).exitCode, 0);
+    EXPECT_EQ(testutil::run("identify", {"-format", "%wx%h", render + ".pgm"}).out, "45x18");
+    // Inside each block of 3 x 3 pixels: the renderer may place edges a
+    // pixel off.
+    const QByteArray got = pixelsOf(render + ".pgm"), want = pixelsOf(expected);
+    ASSERT_EQ(got.size(), want.size());
+    int differ = 0;
+    for (int y = 1; y < 18; y += 3)
+        for (int x = 1; x < 45; x += 3)
+            differ += got[y * 45 + x] != want[y * 45 + x];
+    EXPECT_EQ(differ, 0);
 }
 
 // The page's small readers: the JSON it is sent and the browser's languages.

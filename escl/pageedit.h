@@ -1,0 +1,36 @@
+// A page of the browser's document turned and cut as its owner asked:
+// kept as numbers beside the scanned file, which is never changed. The PDF
+// applies them as the page's /Rotate and /CropBox; an image download is
+// the picture decoded, cut, turned and encoded again (PNG: losslessly).
+#ifndef PELORIN_ESCL_PAGEEDIT_H
+#define PELORIN_ESCL_PAGEEDIT_H
+
+#include <cstdio>
+#include <string>
+
+namespace escl {
+
+struct PageEdit
+{
+    int rotation = 0;              // clockwise, 0, 90, 180 or 270
+    // The part kept, as fractions of the scanned page (unturned), from its
+    // top left.
+    double x = 0, y = 0, w = 1, h = 1;
+
+    bool cropped() const { return x > 0 || y > 0 || w < 1 || h < 1; }
+    bool none() const { return rotation == 0 && !cropped(); }
+    // Turned by quarter turns (negative: the other way).
+    void turn(int quarterTurns);
+    // A box drawn on the page as it is shown (turned, not cut), in
+    // fractions of what is shown; false for a box of no size.
+    bool cropShown(double left, double top, double width, double height);
+};
+
+// The picture of file (a JPEG or a PNG as the service writes them) with the
+// edit applied, into out as the same format. as shown: cut as well unless
+// uncut is true (what the crop box is drawn on).
+bool writeEdited(const std::string &file, bool png, int dpi, const PageEdit &edit, bool uncut, FILE *out);
+
+} // namespace escl
+
+#endif
