@@ -122,6 +122,15 @@ TEST_F(EsclBrowser, CancelFreesThePrinterAndBusyIsSaid)
     browse("held");
 }
 
+// A page turned and cut on its preview, with a mouse and with the keyboard,
+// on a phone's width: the PDF's page and the image say so.
+TEST_F(EsclBrowser, APageIsTurnedAndCutOnItsPreview)
+{
+    startDaemon();
+    browse("edit");
+    EXPECT_EQ(daemon->files(), std::vector<std::string>());
+}
+
 // A scan that ends while its tab is hidden is told in the tab's title.
 TEST_F(EsclBrowser, AScanEndedInAHiddenTabIsToldInItsTitle)
 {

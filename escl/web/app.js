@@ -171,30 +171,46 @@
     lastScan = sc;
   }
 
+  // A page as it is shown: turned and cut (the scan itself stays as it was).
+  const shownSize = (page) => {
+    const w = page.width * page.crop[2], h = page.height * page.crop[3];
+    return page.rotation % 180 ? [h, w] : [w, h];
+  };
+  const editKey = (page) => page.id + '/' + page.rotation + '/' + page.crop.join(',');
+
   async function preview(page, img) {
-    if (!previews[page.id]) {
-      previews[page.id] = call('GET', 'page/' + page.id).then((r) => r.blob()).then((b) => URL.createObjectURL(b));
+    const key = editKey(page);
+    if (!previews[key]) {
+      previews[key] = call('GET', 'page/' + page.id).then((r) => r.blob()).then((b) => URL.createObjectURL(b));
     }
-    try { img.src = await previews[page.id]; } catch (e) { delete previews[page.id]; }
+    try { img.src = await previews[key]; } catch (e) { delete previews[key]; }
   }
+
+  let shownPages = '';
 
   function renderPages() {
     const pages = state.pages;
     const list = $('#pages');
+    // Built again only when the document changed: a press on a page's
+    // button is never lost to a list made anew under the pointer.
+    const key = JSON.stringify(pages) + '|' + lang;
+    const same = key === shownPages;
+    shownPages = key;
     const focused = document.activeElement && document.activeElement.closest('#pages li') ? [document.activeElement.closest('li').dataset.id, document.activeElement.className] : null;
-    list.textContent = '';
-    pages.forEach((page, i) => {
+    if (!same) list.textContent = '';
+    if (!same) pages.forEach((page, i) => {
       const n = i + 1;
       const li = $('#page-tpl').content.firstElementChild.cloneNode(true);
       li.dataset.id = page.id;
       const img = $('img', li);
       img.alt = say('preview', { n });
+      const [sw, sh] = shownSize(page);
       img.width = 150;
-      img.height = Math.round((150 * page.height) / page.width);
+      img.height = Math.round((150 * sh) / sw);
       preview(page, img);
       $('.num', li).textContent = say('page', { n });
       const mm = (px) => Math.round((px * 25.4) / page.dpi);
-      $('.size', li).textContent = say('page-size', { w: mm(page.width), h: mm(page.height), dpi: page.dpi });
+      $('.size', li).textContent = say('page-size', { w: mm(sw), h: mm(sh), dpi: page.dpi });
       const button = (cls, label, action, off) => {
         const b = $('.' + cls, li);
         b.setAttribute('aria-label', say(label, { n }));
@@ -204,11 +220,13 @@
       };
       button('up', 'up', () => move(page, i - 1), i === 0);
       button('down', 'down', () => move(page, i + 1), i === pages.length - 1);
+      button('rotate', 'rotate-page', () => rotatePage(page));
+      button('crop', 'crop-page', () => cropPage(page, n));
       button('save', 'save-page', () => savePage(page, n));
       button('remove', 'remove-page', () => removePage(page));
       list.appendChild(li);
     });
-    if (focused) {
+    if (!same && focused) {
       const li = list.querySelector('li[data-id="' + focused[0] + '"]');
       const b = li && li.querySelector('.' + focused[1].split(' ')[0]);
       if (b && !b.disabled) b.focus();
@@ -229,6 +247,128 @@
   async function move(page, to) {
     try { await call('POST', 'move', { page: page.id, to }); announce(say('moved', { n: to + 1 })); } catch (e) { announce(say(e.message)); }
     refresh();
+  }
+
+  async function rotatePage(page) {
+    try { await call('POST', 'rotate', { page: page.id, by: 90 }); announce(say('rotated')); } catch (e) { announce(say(e.message)); }
+    refresh();
+  }
+
+  // The crop box, in fractions of the page as shown (turned, not cut).
+  let cropping = null;
+
+  function shownBox(page) {
+    // Where the kept part of the scan lies on the turned page.
+    const [x, y, w, h] = page.crop;
+    const to = (su, sv) => {
+      switch (page.rotation) {
+        case 90: return [1 - sv, su];
+        case 180: return [1 - su, 1 - sv];
+        case 270: return [sv, 1 - su];
+        default: return [su, sv];
+      }
+    };
+    const [u0, v0] = to(x, y), [u1, v1] = to(x + w, y + h);
+    return { x: Math.min(u0, u1), y: Math.min(v0, v1), w: Math.abs(u1 - u0), h: Math.abs(v1 - v0) };
+  }
+
+  function drawBox() {
+    const b = cropping.box;
+    const el = $('#crop-box');
+    el.style.left = b.x * 100 + '%';
+    el.style.top = b.y * 100 + '%';
+    el.style.width = b.w * 100 + '%';
+    el.style.height = b.h * 100 + '%';
+    const pct = (v) => Math.round(v * 100);
+    el.setAttribute('aria-label', say('crop-box', { x: pct(b.x), y: pct(b.y), w: pct(b.w), h: pct(b.h) }));
+  }
+
+  async function cropPage(page, n) {
+    const dialog = $('#crop-dialog');
+    $('#crop-title').textContent = say('crop-page', { n });
+    cropping = { page, box: shownBox(page), opener: document.activeElement };
+    const img = $('#crop-img');
+    img.alt = say('preview', { n });
+    const [w, h] = page.rotation % 180 ? [page.height, page.width] : [page.width, page.height];
+    try {
+      img.src = URL.createObjectURL(await (await call('GET', 'page/' + page.id + '?view=uncut')).blob());
+    } catch (e) {
+      announce(say(e.message));
+      return;
+    }
+    drawBox();
+    dialog.showModal();
+    // As large as the dialog and the screen allow, the page's proportions kept.
+    const room = $('#crop-help').clientWidth;
+    const scale = Math.min(room / w, (window.innerHeight * 0.6) / h);
+    img.style.width = Math.floor(w * scale) + 'px';
+    img.style.height = Math.floor(h * scale) + 'px';
+    $('#crop-box').focus();
+  }
+
+  function closeCrop() {
+    const dialog = $('#crop-dialog');
+    if (dialog.open) dialog.close();
+    URL.revokeObjectURL($('#crop-img').src);
+    const opener = cropping && cropping.opener;
+    cropping = null;
+    if (opener && document.body.contains(opener)) opener.focus();
+  }
+
+  async function applyCrop(whole) {
+    if (!cropping) return;
+    const { page, box } = cropping;
+    const body = whole ? { page: page.id, whole: '1' } : { page: page.id, x: box.x, y: box.y, w: box.w, h: box.h };
+    try { await call('POST', 'crop', body); announce(say(whole ? 'uncropped' : 'cropped')); } catch (e) { announce(say(e.message)); }
+    closeCrop();
+    refresh();
+  }
+
+  function cropControls() {
+    const area = $('#crop-area');
+    const at = (e) => {
+      const r = $('#crop-img').getBoundingClientRect();
+      return [Math.min(1, Math.max(0, (e.clientX - r.left) / r.width)), Math.min(1, Math.max(0, (e.clientY - r.top) / r.height))];
+    };
+    let from = null;
+    // Drawn with a finger, a pen or a mouse: where it goes down to where it lifts.
+    area.addEventListener('pointerdown', (e) => {
+      if (!cropping) return;
+      from = at(e);
+      area.setPointerCapture(e.pointerId);
+      e.preventDefault();
+    });
+    area.addEventListener('pointermove', (e) => {
+      if (!from || !cropping) return;
+      const [u, v] = at(e);
+      const box = { x: Math.min(from[0], u), y: Math.min(from[1], v), w: Math.abs(u - from[0]), h: Math.abs(v - from[1]) };
+      if (box.w > 0.01 && box.h > 0.01) { cropping.box = box; drawBox(); }
+    });
+    const end = () => { from = null; };
+    area.addEventListener('pointerup', end);
+    area.addEventListener('pointercancel', end);
+    // The keyboard: arrows move the box, with Shift they change its size.
+    $('#crop-box').addEventListener('keydown', (e) => {
+      if (!cropping) return;
+      const step = 0.01;
+      const b = cropping.box;
+      const d = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step] }[e.key];
+      if (e.key === 'Enter') { e.preventDefault(); applyCrop(false); return; }
+      if (!d) return;
+      e.preventDefault();
+      if (e.shiftKey) {
+        b.w = Math.min(1 - b.x, Math.max(0.02, b.w + d[0]));
+        b.h = Math.min(1 - b.y, Math.max(0.02, b.h + d[1]));
+      } else {
+        b.x = Math.min(1 - b.w, Math.max(0, b.x + d[0]));
+        b.y = Math.min(1 - b.h, Math.max(0, b.y + d[1]));
+      }
+      drawBox();
+    });
+    $('#crop-apply').addEventListener('click', () => applyCrop(false));
+    $('#crop-whole').addEventListener('click', () => applyCrop(true));
+    $('#crop-cancel').addEventListener('click', closeCrop);
+    $('#crop-dialog').addEventListener('cancel', (e) => { e.preventDefault(); closeCrop(); });
   }
 
   async function removePage(page) {
@@ -330,6 +470,7 @@
     $('#pdf').addEventListener('click', () => download(true));
     $('#images').addEventListener('click', () => download(false));
     $('#clear').addEventListener('click', clearDocument);
+    cropControls();
     document.addEventListener('visibilitychange', () => { if (!document.hidden) document.title = title; });
     if ('Notification' in window && window.isSecureContext) {
       $('#notify-row').hidden = false;

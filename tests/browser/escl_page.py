@@ -407,6 +407,103 @@ def held():
         d.quit()
 
 
+def box_of(pdf):
+    """Page rotation and the crop box's size in points, from pdfinfo -box."""
+    info = subprocess.run(["pdfinfo", "-box", pdf], capture_output=True, text=True).stdout
+    rot = re.search(r"Page rot:\s+(\d+)", info)
+    crop = re.search(r"CropBox:\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)", info)
+    c = [float(v) for v in crop.groups()] if crop else [0, 0, 0, 0]
+    return (int(rot.group(1)) if rot else -1), (c[2] - c[0], c[3] - c[1])
+
+
+def press(d, css):
+    """Clicks an element that the page may just be building again."""
+    from selenium.common.exceptions import StaleElementReferenceException
+    for _ in range(20):
+        try:
+            d.find_element(By.CSS_SELECTOR, css).click()
+            return
+        except StaleElementReferenceException:
+            time.sleep(0.1)
+    check(False, "could not press " + css)
+
+
+def natural(d):
+    return d.execute_script("const i = document.querySelector('#pages img'); return [i.naturalWidth, i.naturalHeight]")
+
+
+def edit():
+    # A page turned a quarter and cut on its preview, with a mouse, then with
+    # the keyboard; the PDF's page says so by its rotation and crop box, the
+    # image is the part kept.
+    from selenium.webdriver.common.action_chains import ActionChains
+    d, downloads = browser()
+    try:
+        d.set_window_size(360, 800)
+        d.get(BASE + "/")
+        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the printer on the page")
+        check(scan(d, "gray", "a4", "png"), "an A4 page scanned, kept as PNG")
+        check(natural(d) == [827, 1169], "the preview upright: %s" % natural(d))
+        press(d, "#pages li button.rotate")
+        wait(d, lambda: natural(d) == [1169, 827], 10, "the preview turned a quarter")
+        press(d, "#pages li button.crop")
+        dialog = d.find_element(By.ID, "crop-dialog")
+        wait(d, lambda: dialog.is_displayed() and d.execute_script("return document.getElementById('crop-img').complete"),
+             10, "the page to crop on")
+        check(d.switch_to.active_element.get_attribute("id") == "crop-box", "the keyboard at the crop box")
+        img = d.find_element(By.ID, "crop-img")
+        w, h = img.rect["width"], img.rect["height"]
+        out, scroll, client = overflow(d)
+        check(w <= 360 and scroll <= client, "the page to crop fits a phone: %dx%d, %s" % (w, h, out[:3]))
+        # From 10 % across and 20 % down to 60 % and 50 %, as a finger would.
+        ActionChains(d).move_to_element_with_offset(img, int(-w / 2 + 0.1 * w), int(-h / 2 + 0.2 * h)).click_and_hold() \
+            .move_by_offset(int(0.25 * w), int(0.15 * h)).move_by_offset(int(0.25 * w), int(0.15 * h)).release().perform()
+        d.save_screenshot(os.path.join(OUT, "crop.png"))
+        d.find_element(By.ID, "crop-apply").click()
+        wait(d, lambda: not dialog.is_displayed(), 5, "the crop dialog closed")
+        wait(d, lambda: abs(natural(d)[0] - 0.5 * 1169) < 6 and abs(natural(d)[1] - 0.3 * 827) < 6, 10,
+             "the preview the part kept: %s" % natural(d))
+        choose(d, "format", "pdf")
+        d.find_element(By.ID, "pdf").click()
+        pdf = downloaded(downloads, ".pdf")
+        if check(pdf is not None, "the document downloaded"):
+            rot, size = box_of(pdf)
+            a4 = (210 / 25.4 * 72, 297 / 25.4 * 72)
+            check(rot == 90 and abs(size[0] - 0.3 * a4[0]) < 3 and abs(size[1] - 0.5 * a4[1]) < 3,
+                  "the PDF's page turned and cut: %s %s" % (rot, size))
+            shutil.copy(pdf, os.path.join(OUT, "edited.pdf"))
+        choose(d, "format", "png")
+        before = files(downloads)
+        d.find_element(By.ID, "images").click()
+        png = downloaded(downloads, ".png", before=before)
+        if check(png is not None, "the page downloaded as an image"):
+            size = subprocess.run(["identify", "-format", "%w %h", png], capture_output=True, text=True).stdout.split()
+            check(size == [str(v) for v in natural(d)], "the image the part kept: %s" % size)
+        # The keyboard alone: the frame moved a tenth to the right, kept.
+        d.find_element(By.CSS_SELECTOR, "#pages li button.crop").send_keys(Keys.ENTER)
+        wait(d, lambda: dialog.is_displayed(), 5, "the crop dialog by the keyboard")
+        label = d.switch_to.active_element.get_attribute("aria-label")
+        for _ in range(10):
+            d.switch_to.active_element.send_keys(Keys.ARROW_RIGHT)
+        moved = d.switch_to.active_element.get_attribute("aria-label")
+        check("from 20 %" in moved and "from 10 %" in label, "the frame moved with the arrows: %s -> %s" % (label, moved))
+        d.switch_to.active_element.send_keys(Keys.ENTER)
+        wait(d, lambda: not dialog.is_displayed(), 5, "the crop kept with Enter")
+        check("crop" in (d.switch_to.active_element.get_attribute("class") or ""), "the keyboard back at Crop")
+        # And the whole page again.
+        press(d, "#pages li button.crop")
+        wait(d, lambda: dialog.is_displayed(), 5, "the crop dialog")
+        d.find_element(By.ID, "crop-whole").click()
+        wait(d, lambda: natural(d) == [1169, 827], 10, "the whole turned page again")
+        d.find_element(By.ID, "clear").click()
+        alert = wait(d, lambda: d.switch_to.alert, 5, "the question before clearing")
+        if alert:
+            alert.accept()
+        wait(d, lambda: page_count(d) == 0, 10, "the document cleared")
+    finally:
+        d.quit()
+
+
 def hidden_tab():
     # A scan that ends while the page is not looked at says so in its title.
     d, _ = browser()
@@ -431,6 +528,6 @@ def hidden_tab():
         d.quit()
 
 
-{"document": document, "cross-site": cross_site, "cancel": cancel, "held": held, "hidden-tab": hidden_tab}[SCENARIO]()
+{"document": document, "cross-site": cross_site, "cancel": cancel, "held": held, "hidden-tab": hidden_tab, "edit": edit}[SCENARIO]()
 print("failures: %d" % len(failures))
 sys.exit(1 if failures else 0)
