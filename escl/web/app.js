@@ -482,8 +482,9 @@
     }
     // The page's own files for a phone's home screen; never a document.
     if ('serviceWorker' in navigator && window.isSecureContext) navigator.serviceWorker.register('/sw.js').catch(() => {});
+    // Shown once it has its printers and pages: nothing moves as they come.
+    await refresh();
     $('#main').hidden = false;
-    refresh();
   }
 
   start();

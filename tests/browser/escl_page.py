@@ -416,12 +416,14 @@ def box_of(pdf):
     return (int(rot.group(1)) if rot else -1), (c[2] - c[0], c[3] - c[1])
 
 
-def press(d, css):
-    """Clicks an element that the page may just be building again."""
+def press(d, css, keys=None):
+    """Clicks an element (or types keys into it) that the page may just be
+    building again after a change of the document."""
     from selenium.common.exceptions import StaleElementReferenceException
     for _ in range(20):
         try:
-            d.find_element(By.CSS_SELECTOR, css).click()
+            el = d.find_element(By.CSS_SELECTOR, css)
+            el.send_keys(keys) if keys else el.click()
             return
         except StaleElementReferenceException:
             time.sleep(0.1)
@@ -480,7 +482,7 @@ def edit():
             size = subprocess.run(["identify", "-format", "%w %h", png], capture_output=True, text=True).stdout.split()
             check(size == [str(v) for v in natural(d)], "the image the part kept: %s" % size)
         # The keyboard alone: the frame moved a tenth to the right, kept.
-        d.find_element(By.CSS_SELECTOR, "#pages li button.crop").send_keys(Keys.ENTER)
+        press(d, "#pages li button.crop", Keys.ENTER)
         wait(d, lambda: dialog.is_displayed(), 5, "the crop dialog by the keyboard")
         label = d.switch_to.active_element.get_attribute("aria-label")
         for _ in range(10):
@@ -522,7 +524,7 @@ def hidden_tab():
         d.maximize_window()
         wait(d, lambda: d.title == title, 5, "the title back once the page is looked at")
         check(page_count(d) == 1, "the page in the document")
-        d.find_element(By.CSS_SELECTOR, "#pages li button.remove").click()
+        press(d, "#pages li button.remove")
         wait(d, lambda: page_count(d) == 0, 10, "the page removed")
     finally:
         d.quit()
