@@ -185,6 +185,16 @@ def document():
         d.save_screenshot(os.path.join(OUT, "desktop.png"))
         missing, seen = unnamed_controls(d)
         check(seen >= 10 and not missing, "every control of %d has a name in the accessibility tree %s" % (seen, missing))
+        # Installable: a manifest, and a service worker that keeps the page's
+        # own files, never the page itself or anything of /api/.
+        kept = d.execute_script("""
+            return navigator.serviceWorker.ready.then(r => caches.open('pelorin-files-1'))
+              .then(c => c.keys()).then(k => k.map(r => new URL(r.url).pathname));""")
+        check("/app.js" in kept and "/" not in kept and not any(k.startswith("/api/") for k in kept),
+              "the service worker keeps the page's files alone: %s" % sorted(kept))
+        manifest = d.execute_script("return fetch('/manifest.webmanifest').then(r => r.json())")
+        check(manifest.get("start_url") == "/" and any(i["sizes"] == "512x512" for i in manifest["icons"]),
+              "the manifest names the page and its icons")
         sizes = d.execute_script("""
             return Promise.all(['/', '/app.js', '/app.css', '/texts/en.json'].map(
               u => fetch(u).then(r => r.text()).then(t => new Blob([t]).size)));""")
@@ -497,6 +507,14 @@ def edit():
         wait(d, lambda: dialog.is_displayed(), 5, "the crop dialog")
         d.find_element(By.ID, "crop-whole").click()
         wait(d, lambda: natural(d) == [1169, 827], 10, "the whole turned page again")
+        # Remove with the keyboard: it goes on at the page that took its place.
+        check(scan(d, "gray", "a4", "png"), "a second page")
+        press(d, "#pages li button.remove", Keys.ENTER)
+        wait(d, lambda: page_count(d) == 1, 10, "one page removed")
+        focused = d.switch_to.active_element
+        check("remove" in (focused.get_attribute("class") or "") and
+              d.execute_script("return arguments[0].closest('li') === document.querySelector('#pages li')", focused),
+              "the keyboard at the Remove of the page that took its place")
         d.find_element(By.ID, "clear").click()
         alert = wait(d, lambda: d.switch_to.alert, 5, "the question before clearing")
         if alert:
