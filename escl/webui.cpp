@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -954,28 +955,44 @@ void WebUi::collect(std::shared_ptr<Scan> scan)
     scan->finished = true;
 }
 
-Answer WebUi::edited(const Page &p, bool uncut)
+namespace {
+
+// A file made for one answer and sent from its open descriptor; it leaves
+// the folder at once. fd is -1 when it could not be made.
+Answer madeFile(const std::string &path, const std::string &mime, const std::function<bool(FILE *)> &write)
 {
-    const std::string dir = p.file.substr(0, p.file.rfind('/'));
-    const std::string path = dir + "/edited-" + randomHex(8) + (p.mime == kMimePng ? ".png" : ".jpg");
     FILE *f = std::fopen(path.c_str(), "wbx");
-    const bool written = f && writeEdited(p.file, p.mime == kMimePng, p.dpi, p.edit, uncut, f);
+    const bool written = f && write(f);
     const bool ok = f && std::fclose(f) == 0 && written;
     Answer a;
     a.fd = ok ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    ::unlink(path.c_str()); // the open file is all that is needed
+    ::unlink(path.c_str());
     struct stat st;
-    if (a.fd < 0 || fstat(a.fd, &st) != 0) {
-        if (a.fd >= 0)
-            ::close(a.fd);
+    if (a.fd >= 0 && fstat(a.fd, &st) != 0) {
+        ::close(a.fd);
         a.fd = -1;
-        logLine("page session: a turned or cut page could not be written in " + escapeForLog(dir));
-        return failure(access(p.file.c_str(), F_OK) == 0 ? 500 : 404, "err-gone");
     }
+    if (a.fd < 0)
+        return a;
     a.size = st.st_size;
-    a.contentType = p.mime;
+    a.contentType = mime;
     secure(a);
     return a;
+}
+
+} // namespace
+
+Answer WebUi::edited(const Page &p, bool uncut)
+{
+    const std::string dir = p.file.substr(0, p.file.rfind('/'));
+    const Answer a = madeFile(dir + "/edited-" + randomHex(8) + (p.mime == kMimePng ? ".png" : ".jpg"), p.mime,
+                              [&](FILE *f) { return writeEdited(p.file, p.mime == kMimePng, p.dpi, p.edit, uncut, f); });
+    if (a.fd >= 0)
+        return a;
+    const bool missing = access(p.file.c_str(), F_OK) != 0;
+    if (!missing)
+        logLine("page session: a turned or cut page could not be written in " + escapeForLog(dir));
+    return failure(missing ? 404 : 500, missing ? "err-gone" : "err-printer");
 }
 
 Answer WebUi::document(Session &s)
@@ -986,27 +1003,14 @@ Answer WebUi::document(Session &s)
     for (const Page &p : s.pages)
         pages.push_back(DocumentPage{p.file, p.mime == kMimePng, p.dpi, p.edit});
     const std::string dir = s.pages.front().file.substr(0, s.pages.front().file.rfind('/'));
-    const std::string path = dir + "/document-" + randomHex(8) + ".pdf";
-    FILE *f = std::fopen(path.c_str(), "wbx");
     bool missing = false;
-    const bool written = f && writePdf(pages, f, &missing);
-    const bool ok = f && std::fclose(f) == 0 && written;
-    Answer a;
-    a.fd = ok ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    ::unlink(path.c_str()); // the open file is all that is needed
-    struct stat st;
-    if (a.fd < 0 || fstat(a.fd, &st) != 0) {
-        if (a.fd >= 0)
-            ::close(a.fd);
-        a.fd = -1;
-        if (!missing)
-            logLine("page session: the document could not be written in " + escapeForLog(dir));
-        return failure(missing ? 404 : 500, missing ? "err-gone" : "err-printer");
-    }
-    a.size = st.st_size;
-    a.contentType = kMimePdf;
-    secure(a);
-    return a;
+    const Answer a = madeFile(dir + "/document-" + randomHex(8) + ".pdf", kMimePdf,
+                              [&](FILE *f) { return writePdf(pages, f, &missing); });
+    if (a.fd >= 0)
+        return a;
+    if (!missing)
+        logLine("page session: the document could not be written in " + escapeForLog(dir));
+    return failure(missing ? 404 : 500, missing ? "err-gone" : "err-printer");
 }
 
 } // namespace escl
