@@ -1,5 +1,6 @@
 #include "document.h"
 #include "encode.h"
+#include "textlayer.h"
 
 #include <cstring>
 
@@ -106,7 +107,17 @@ bool writePdf(const std::vector<DocumentPage> &pages, FILE *out, bool *missing)
         ok = ok && std::fwrite(s.data(), 1, s.size(), out) == s.size();
         written += long(s.size());
     };
-    std::vector<long> offsets(3 + 3 * pages.size(), 0);
+    // The text layers' fonts come after the pages: one empty glyph, then a
+    // font and its ToUnicode map each.
+    ocr::TextFonts fonts;
+    for (const DocumentPage &page : pages)
+        if (page.text)
+            fonts.add(*page.text);
+    const size_t glyph = 3 + 3 * pages.size();
+    std::string fontResources;
+    for (size_t k = 0; k < fonts.count(); ++k)
+        fontResources += "/" + ocr::fontName(k) + " " + std::to_string(glyph + 1 + 2 * k) + " 0 R ";
+    std::vector<long> offsets(glyph + (fonts.count() ? 1 + 2 * fonts.count() : 0), 0);
     const auto object = [&](size_t n, const std::string &body) {
         offsets[n] = written;
         put(std::to_string(n) + " 0 obj\n" + body + "\nendobj\n");
@@ -141,10 +152,14 @@ bool writePdf(const std::vector<DocumentPage> &pages, FILE *out, bool *missing)
         }
         if (page.edit.rotation)
             edit += " /Rotate " + std::to_string(page.edit.rotation);
+        const std::string text = page.text ? ocr::textOperators(*page.text, fonts, p.width * 72.0 / page.dpi,
+                                                                 p.height * 72.0 / page.dpi)
+                                           : std::string();
+        const std::string textFonts = text.empty() ? std::string() : " /Font << " + fontResources + ">>";
         object(n, "<< /Type /Page /Parent 2 0 R /MediaBox [ 0 0 " + w + " " + h + " ]" + edit +
-                      " /Resources << /XObject << /Im0 " + std::to_string(n + 2) + " 0 R >> >> /Contents " +
-                      std::to_string(n + 1) + " 0 R >>");
-        const std::string draw = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q";
+                      " /Resources << /XObject << /Im0 " + std::to_string(n + 2) + " 0 R >>" + textFonts +
+                      " >> /Contents " + std::to_string(n + 1) + " 0 R >>");
+        const std::string draw = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q\n" + text;
         object(n + 1, "<< /Length " + std::to_string(draw.size()) + " >>\nstream\n" + draw + "\nendstream");
         std::string image = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(p.width) + " /Height " +
                             std::to_string(p.height) + " /ColorSpace " +
@@ -158,6 +173,16 @@ bool writePdf(const std::vector<DocumentPage> &pages, FILE *out, bool *missing)
         put(std::to_string(n + 2) + " 0 obj\n" + image + "/Length " + std::to_string(p.data.size()) + " >>\nstream\n");
         put(p.data);
         put("\nendstream\nendobj\n");
+    }
+    if (ok && fonts.count()) {
+        const std::string procedure = ocr::TextFonts::glyphProcedure();
+        object(glyph, "<< /Length " + std::to_string(procedure.size()) + " >>\nstream\n" + procedure + "\nendstream");
+        for (size_t k = 0; k < fonts.count(); ++k) {
+            const int font = int(glyph + 1 + 2 * k);
+            object(size_t(font), fonts.fontObject(k, int(glyph), font + 1));
+            const std::string map = fonts.toUnicode(k);
+            object(size_t(font + 1), "<< /Length " + std::to_string(map.size()) + " >>\nstream\n" + map + "\nendstream");
+        }
     }
     const long xref = written;
     put("xref\n0 " + std::to_string(offsets.size()) + "\n0000000000 65535 f \n");

@@ -5,7 +5,9 @@
 #define PELORIN_ESCL_DOCUMENT_H
 
 #include "pageedit.h"
+#include "pagetext.h"
 
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@ struct DocumentPage
     bool png = false;
     int dpi = 0;        // the page is its pixels at this resolution
     PageEdit edit;      // as the page's /Rotate and /CropBox
+    std::shared_ptr<const ocr::PageText> text; // its text layer, when recognised
 };
 
 // Writes the PDF; false when a page file cannot be read or is not a

@@ -1001,7 +1001,7 @@ Answer WebUi::document(Session &s)
         return failure(404, "err-gone");
     std::vector<DocumentPage> pages;
     for (const Page &p : s.pages)
-        pages.push_back(DocumentPage{p.file, p.mime == kMimePng, p.dpi, p.edit});
+        pages.push_back(DocumentPage{p.file, p.mime == kMimePng, p.dpi, p.edit, nullptr});
     const std::string dir = s.pages.front().file.substr(0, s.pages.front().file.rfind('/'));
     bool missing = false;
     const Answer a = madeFile(dir + "/document-" + randomHex(8) + ".pdf", kMimePdf,
