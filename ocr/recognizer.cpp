@@ -51,7 +51,7 @@ bool Recognizer::load(const std::string &languages, const std::string &dataPath,
     return true;
 }
 
-bool Recognizer::recognize(const Picture &picture, PageText &page, std::string &error)
+bool Recognizer::recognize(const Picture &picture, PageText &page, std::string &error, bool oneBlock)
 {
     page = PageText();
     if (!m_api) {
@@ -65,6 +65,7 @@ bool Recognizer::recognize(const Picture &picture, PageText &page, std::string &
     }
     page.width = picture.width;
     page.height = picture.height;
+    m_api->SetPageSegMode(oneBlock ? tesseract::PSM_SINGLE_BLOCK : tesseract::PSM_AUTO);
     setPicture(*m_api, picture);
     if (m_api->Recognize(nullptr) != 0) {
         error = "the text could not be recognised on this page";
@@ -127,8 +128,9 @@ int Recognizer::quarterTurns(const Picture &picture)
     float scriptConfidence = 0;
     const bool found = osd.DetectOrientationScript(&degrees, &confidence, &script, &scriptConfidence);
     osd.End();
-    // Tesseract says how far the page is turned counter-clockwise.
-    return found && confidence > 1.0f ? (degrees / 90) % 4 : -1;
+    // Tesseract says how far the page is turned clockwise; it is turned
+    // back the rest of the way round.
+    return found && confidence > 1.0f ? (4 - (degrees / 90) % 4) % 4 : -1;
 }
 
 } // namespace ocr

@@ -40,8 +40,10 @@ public:
     bool load(const std::string &languages, const std::string &dataPath, std::string &error);
     const std::string &languages() const { return m_languages; }
 
-    // The page's text; false with a sentence saying why.
-    bool recognize(const Picture &picture, PageText &page, std::string &error);
+    // The page's text; false with a sentence saying why. oneBlock reads the
+    // picture as one block of lines (a receipt, a card) instead of finding
+    // its columns and blocks first.
+    bool recognize(const Picture &picture, PageText &page, std::string &error, bool oneBlock = false);
     // The quarter turns clockwise that make the page upright (0 to 3), or
     // -1 when the orientation model is missing or the page says too little.
     int quarterTurns(const Picture &picture);

@@ -4,6 +4,7 @@
 #include "document.h"
 #include "encode.h"
 #include "recognizer.h"
+#include "searchable.h"
 #include "textlayer.h"
 
 #include "testutil.h"
@@ -48,10 +49,12 @@ std::string readAll(const std::string &path)
     return all.str();
 }
 
-// A grey A4 page at 300 dpi with the lines above in 12 pt, 150 pixels apart.
+// A grey A4 sheet at 300 dpi covering the glass, with the lines above in
+// 12 pt, 150 pixels apart.
 std::string makePage(const std::string &dir)
 {
-    QStringList args{"-size", "2480x3508", "xc:white", "-fill", "black", "-pointsize", "12", "-density", "300"};
+    // Paper is greyer than the scanner's white lid.
+    QStringList args{"-size", "2480x3508", "xc:gray(96%)", "-fill", "black", "-pointsize", "12", "-density", "300"};
     int y = 500;
     for (const TextLine &line : kLines) {
         args << "-font" << (line.cjk ? kCjkFont : kLatinFont) << "-annotate"
@@ -63,6 +66,43 @@ std::string makePage(const std::string &dir)
     const testutil::ProcResult r = testutil::run("convert", args);
     EXPECT_EQ(r.exitCode, 0) << r.err.constData();
     return png;
+}
+
+// The same page as it may lie on the glass.
+enum class Lie { Upright, UpsideDown, QuarterRight, Skewed, Receipt };
+
+std::string makeLyingPage(const std::string &dir, Lie lie)
+{
+    const std::string page = makePage(dir);
+    const std::string out = dir + "/lying.png";
+    QStringList args{QString::fromStdString(page)};
+    switch (lie) {
+    case Lie::Upright: break;
+    case Lie::UpsideDown: args << "-rotate" << "180"; break;
+    case Lie::QuarterRight: args << "-rotate" << "90"; break;
+    case Lie::Skewed:
+        // 3 degrees clockwise, on the glass's size.
+        args << "-background" << "gray(96%)" << "-rotate" << "3" << "+repage" << "-gravity" << "center" << "-extent"
+             << "2480x3508";
+        break;
+    case Lie::Receipt: {
+        // A receipt of 80 x 150 mm off the glass's centre: paper greyer
+        // than the white lid, its lines in 10 pt.
+        args = QStringList{"-size", "2480x3508", "xc:white", "-fill", "gray(93%)", "-draw",
+                           "rectangle 1300,900 2245,2671", "-fill", "black", "-pointsize", "10", "-density", "300",
+                           "-font", kCjkFont};
+        int y = 1050;
+        for (const char *line : {"合计金额", "发票号码 2027", "谢谢惠顾"}) {
+            args << "-annotate" << QString("+1380+%1").arg(y) << QString::fromUtf8(line);
+            y += 120;
+        }
+        break;
+    }
+    }
+    args << "-colorspace" << "Gray" << "-depth" << "8" << QString::fromStdString(out);
+    const testutil::ProcResult r = testutil::run("convert", args);
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    return out;
 }
 
 // The page's pixels (8-bit grey).
@@ -216,6 +256,61 @@ TEST_F(Ocr, ASearchablePdfReadsRightInChineseAndEnglish)
         EXPECT_GT(yMax, baseline - 6) << yMin << " " << yMax;
         EXPECT_LT(yMin, baseline) << yMin << " " << yMax;
         EXPECT_GT(xMin, 250 * 72.0 / 300 - 2);
+    }
+}
+
+// Pages as they lie on the glass: each found upright and straight, a
+// receipt cut to itself, and its text read right.
+TEST_F(Ocr, EachPageIsFoundUprightStraightAndCut)
+{
+    struct Row
+    {
+        const char *name;
+        Lie lie;
+        int turns;          // expected quarter turns clockwise
+        double skew;        // expected degrees clockwise
+        bool cropped;
+        std::vector<std::string> phrases;
+    };
+    const Row rows[] = {
+        {"upright", Lie::Upright, 0, 0, false, {kLines[0].text, kLines[4].text}},
+        {"upside down", Lie::UpsideDown, 2, 0, false, {kLines[0].text, kLines[4].text}},
+        {"a quarter to the right", Lie::QuarterRight, 3, 0, false, {kLines[1].text, kLines[3].text}},
+        {"skewed 3 degrees", Lie::Skewed, 0, -3, false, {kLines[2].text, kLines[5].text}},
+        {"a receipt off the centre", Lie::Receipt, 0, 0, true, {"合计金额", "谢谢惠顾"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string png = makeLyingPage(dir, row.lie);
+        int width = 0, height = 0;
+        const std::vector<unsigned char> pixels = greyPixels(png, width, height);
+        ocr::Picture picture;
+        picture.width = width;
+        picture.height = height;
+        picture.dpi = 300;
+        picture.pixels = pixels.data();
+        ocr::Searchable result;
+        std::string error;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(ocr::makeSearchable(*recognizer, picture, ocr::Treatment(), result, error)) << error;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string text = ocr::plainText(result.text);
+        std::printf("%s: %.2f s, %d turns, %.2f degrees, cropped %d (%d,%d)-(%d,%d)\n%s", row.name, seconds,
+                    result.placement.quarterTurns, result.placement.skewDegrees, int(result.placement.cropped),
+                    result.placement.content.x0, result.placement.content.y0, result.placement.content.x1,
+                    result.placement.content.y1, text.c_str());
+        EXPECT_EQ(result.placement.quarterTurns, row.turns);
+        EXPECT_NEAR(result.placement.skewDegrees, row.skew, 0.5);
+        EXPECT_EQ(result.placement.cropped, row.cropped);
+        if (row.cropped) {
+            const ocr::Box &b = result.placement.content;
+            EXPECT_NEAR(b.x0, 1300, 40);
+            EXPECT_NEAR(b.y0, 900, 40);
+            EXPECT_NEAR(b.x1, 2246, 40);
+            EXPECT_NEAR(b.y1, 2672, 40);
+        }
+        for (const std::string &phrase : row.phrases)
+            EXPECT_NE(text.find(phrase), std::string::npos) << phrase;
     }
 }
 
