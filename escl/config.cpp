@@ -91,6 +91,9 @@ bool loadConfig(const std::string &path, bool optional, Config &config, std::str
             config.tlsCertificate = value;
         } else if (key == "tls-key") {
             config.tlsKey = value;
+        } else if (key == "ocr-languages") {
+            ok = value.find_first_not_of("abcdefghijklmnopqrstuvwxyz_+") == std::string::npos;
+            config.ocrLanguages = value;
         } else if (key == "note") {
             // It goes out as one TXT string, "note=" and the text: 255 bytes at most.
             if (value.size() > kMaxNoteBytes) {

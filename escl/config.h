@@ -56,6 +56,8 @@ struct Config
     int tlsPort = kDefaultTlsPort;
     std::string tlsCertificate;
     std::string tlsKey;
+    // The languages of the page's searchable PDFs (Tesseract's names).
+    std::string ocrLanguages = "chi_sim+eng";
 };
 
 // Reads the file into config. A missing file is no error when optional is

@@ -2,6 +2,7 @@
 #include "encode.h"
 #include "textlayer.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace escl {
@@ -140,26 +141,48 @@ bool writePdf(const std::vector<DocumentPage> &pages, FILE *out, bool *missing)
         if (page.dpi <= 0 || !(page.png ? readPng(file, p) : readJpeg(std::move(file), p)))
             return false;
         const size_t n = 3 + 3 * i;
-        const std::string w = pdfNumber(p.width * 72.0 / page.dpi), h = pdfNumber(p.height * 72.0 / page.dpi);
+        // The scan's size, and the page's: turned a quarter, the other way round.
+        const double sw = p.width * 72.0 / page.dpi, sh = p.height * 72.0 / page.dpi;
+        const ocr::Placement &place = page.placement;
+        const bool sideways = place.quarterTurns % 2 != 0;
+        const double pw = sideways ? sh : sw, ph = sideways ? sw : sh;
+        const std::string w = pdfNumber(pw), h = pdfNumber(ph);
         // Turned and cut by the page's own entries: the picture stays as
         // it was scanned.
         std::string edit;
-        if (page.edit.cropped()) {
-            const double pw = p.width * 72.0 / page.dpi, ph = p.height * 72.0 / page.dpi;
+        // The part kept: the owner's, of the document's part of the glass.
+        double cx = 0, cy = 0, cw = pw, ch = ph;
+        if (place.cropped) {
+            const double unit = 72.0 / page.dpi;
+            cx = place.content.x0 * unit;
+            cy = place.content.y0 * unit;
+            cw = place.content.width() * unit;
+            ch = place.content.height() * unit;
+        }
+        if (page.edit.cropped() || place.cropped) {
             const PageEdit &e = page.edit;
-            edit += " /CropBox [ " + pdfNumber(e.x * pw) + " " + pdfNumber((1 - e.y - e.h) * ph) + " " +
-                    pdfNumber((e.x + e.w) * pw) + " " + pdfNumber((1 - e.y) * ph) + " ]";
+            const double x0 = cx + e.x * cw, x1 = cx + (e.x + e.w) * cw;
+            const double top = cy + e.y * ch, bottom = cy + (e.y + e.h) * ch;
+            edit += " /CropBox [ " + pdfNumber(x0) + " " + pdfNumber(ph - bottom) + " " + pdfNumber(x1) + " " +
+                    pdfNumber(ph - top) + " ]";
         }
         if (page.edit.rotation)
             edit += " /Rotate " + std::to_string(page.edit.rotation);
-        const std::string text = page.text ? ocr::textOperators(*page.text, fonts, p.width * 72.0 / page.dpi,
-                                                                 p.height * 72.0 / page.dpi)
-                                           : std::string();
+        const std::string text = page.text ? ocr::textOperators(*page.text, fonts, pw, ph) : std::string();
         const std::string textFonts = text.empty() ? std::string() : " /Font << " + fontResources + ">>";
         object(n, "<< /Type /Page /Parent 2 0 R /MediaBox [ 0 0 " + w + " " + h + " ]" + edit +
                       " /Resources << /XObject << /Im0 " + std::to_string(n + 2) + " 0 R >>" + textFonts +
                       " >> /Contents " + std::to_string(n + 1) + " 0 R >>");
-        const std::string draw = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q\n" + text;
+        // The scan as it is, turned and straightened around the page's
+        // centre (clockwise on the page is a negative angle in its space).
+        const double angle = -(place.quarterTurns * 90 + place.skewDegrees) * 3.14159265358979323846 / 180;
+        const double c = std::cos(angle), s = std::sin(angle);
+        const double a = sw * c, b = sw * s, cc = -sh * s, d = sh * c;
+        const double e = pw / 2 - (a + cc) / 2, f = ph / 2 - (b + d) / 2;
+        const auto exact = [](double v) { return std::fabs(v) < 1e-9 ? 0.0 : v; };
+        const std::string draw = "q " + pdfNumber(exact(a)) + " " + pdfNumber(exact(b)) + " " + pdfNumber(exact(cc)) +
+                                 " " + pdfNumber(exact(d)) + " " + pdfNumber(exact(e)) + " " + pdfNumber(exact(f)) +
+                                 " cm /Im0 Do Q\n" + text;
         object(n + 1, "<< /Length " + std::to_string(draw.size()) + " >>\nstream\n" + draw + "\nendstream");
         std::string image = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(p.width) + " /Height " +
                             std::to_string(p.height) + " /ColorSpace " +

@@ -5,6 +5,7 @@
 #define PELORIN_ESCL_DOCUMENT_H
 
 #include "pageedit.h"
+#include "geometry.h"
 #include "pagetext.h"
 
 #include <memory>
@@ -21,6 +22,10 @@ struct DocumentPage
     int dpi = 0;        // the page is its pixels at this resolution
     PageEdit edit;      // as the page's /Rotate and /CropBox
     std::shared_ptr<const ocr::PageText> text; // its text layer, when recognised
+    // How the scan lies: the page is the scan turned, straightened and cut
+    // to the document (edit then applies to that page). The text layer's
+    // pixels are those of the page turned and straightened.
+    ocr::Placement placement;
 };
 
 // Writes the PDF; false when a page file cannot be read or is not a

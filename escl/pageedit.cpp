@@ -15,12 +15,6 @@ namespace escl {
 
 namespace {
 
-struct Pixels
-{
-    int width = 0, height = 0, channels = 0;
-    std::vector<unsigned char> data;
-};
-
 struct JpegError
 {
     jpeg_error_mgr mgr;
@@ -93,6 +87,54 @@ bool decodePng(FILE *in, Pixels &p)
 
 } // namespace
 
+bool decodePage(const std::string &file, bool png, Pixels &pixels)
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(file.c_str(), "rb"), std::fclose);
+    return in && (png ? decodePng(in.get(), pixels) : decodeJpeg(in.get(), pixels));
+}
+
+bool placedPage(const Pixels &scan, const ocr::Placement &placement, Pixels &page)
+{
+    if (placement.quarterTurns == 0 && placement.skewDegrees == 0 && !placement.cropped) {
+        page = scan;
+        return true;
+    }
+#ifdef PELORIN_HAVE_OCR
+    // Each channel turned like the grey page the placement was found on.
+    std::vector<ocr::Grey> planes;
+    for (int c = 0; c < scan.channels; ++c) {
+        ocr::Grey plane;
+        plane.width = scan.width;
+        plane.height = scan.height;
+        plane.pixels.resize(size_t(scan.width) * scan.height);
+        for (size_t i = 0; i < plane.pixels.size(); ++i)
+            plane.pixels[i] = scan.data[i * size_t(scan.channels) + size_t(c)];
+        planes.push_back(ocr::corrected(plane, placement.quarterTurns, placement.skewDegrees));
+    }
+    const ocr::Grey &first = planes.front();
+    ocr::Box keep{0, 0, first.width, first.height};
+    if (placement.cropped) {
+        keep.x0 = std::clamp(placement.content.x0, 0, first.width - 1);
+        keep.y0 = std::clamp(placement.content.y0, 0, first.height - 1);
+        keep.x1 = std::clamp(placement.content.x1, keep.x0 + 1, first.width);
+        keep.y1 = std::clamp(placement.content.y1, keep.y0 + 1, first.height);
+    }
+    page.width = keep.width();
+    page.height = keep.height();
+    page.channels = scan.channels;
+    page.data.resize(size_t(page.width) * page.height * page.channels);
+    for (int y = 0; y < page.height; ++y)
+        for (int x = 0; x < page.width; ++x)
+            for (int c = 0; c < scan.channels; ++c)
+                page.data[(size_t(y) * page.width + x) * page.channels + c] =
+                    planes[size_t(c)].pixels[size_t(keep.y0 + y) * first.width + size_t(keep.x0 + x)];
+    return true;
+#else
+    page = scan;
+    return false;
+#endif
+}
+
 void PageEdit::turn(int quarterTurns)
 {
     rotation = ((rotation / 90 + quarterTurns) % 4 + 4) % 4 * 90;
@@ -124,14 +166,12 @@ bool PageEdit::cropShown(double left, double top, double width, double height)
     return true;
 }
 
-bool writeEdited(const std::string &file, bool png, int dpi, const PageEdit &edit, bool uncut, FILE *out)
+bool writeEdited(const std::string &file, bool png, int dpi, const PageEdit &edit, bool uncut, FILE *out,
+                 const ocr::Placement &placement)
 {
-    Pixels src;
-    {
-        std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(file.c_str(), "rb"), std::fclose);
-        if (!in || !(png ? decodePng(in.get(), src) : decodeJpeg(in.get(), src)))
-            return false;
-    }
+    Pixels scan, src;
+    if (!decodePage(file, png, scan) || !placedPage(scan, placement, src))
+        return false;
     // The part kept, in whole pixels of the scan.
     int left = 0, top = 0, width = src.width, height = src.height;
     if (!uncut && edit.cropped()) {

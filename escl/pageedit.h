@@ -5,8 +5,11 @@
 #ifndef PELORIN_ESCL_PAGEEDIT_H
 #define PELORIN_ESCL_PAGEEDIT_H
 
+#include "geometry.h"
+
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace escl {
 
@@ -26,10 +29,24 @@ struct PageEdit
     bool cropShown(double left, double top, double width, double height);
 };
 
-// The picture of file (a JPEG or a PNG as the service writes them) with the
-// edit applied, into out as the same format. as shown: cut as well unless
-// uncut is true (what the crop box is drawn on).
-bool writeEdited(const std::string &file, bool png, int dpi, const PageEdit &edit, bool uncut, FILE *out);
+struct Pixels
+{
+    int width = 0, height = 0, channels = 0;
+    std::vector<unsigned char> data;
+};
+
+// A page file the service wrote (8-bit grey or RGB), decoded.
+bool decodePage(const std::string &file, bool png, Pixels &pixels);
+
+// The page as it stands: the scan turned and straightened as placement says
+// and cut to its content (without OCR support: the scan as it is).
+bool placedPage(const Pixels &scan, const ocr::Placement &placement, Pixels &page);
+
+// The picture of file (a JPEG or a PNG as the service writes them) placed,
+// then with the edit applied, into out as the same format. As shown: cut
+// as well unless uncut is true (what the crop box is drawn on).
+bool writeEdited(const std::string &file, bool png, int dpi, const PageEdit &edit, bool uncut, FILE *out,
+                 const ocr::Placement &placement = ocr::Placement());
 
 } // namespace escl
 

@@ -2,6 +2,9 @@
 
 #include "document.h"
 #include "encode.h"
+#ifdef PELORIN_HAVE_OCR
+#include "searchable.h"
+#endif
 #include "log.h"
 #include "server.h"
 #include "webfiles.h"
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -340,6 +344,11 @@ struct WebUi::Page
     std::string mime;
     int width = 0, height = 0, dpi = 0;
     PageEdit edit;                    // turned and cut as its owner asked
+    // A searchable page: its text, how the scan lies, and how far it is.
+    std::shared_ptr<const ocr::PageText> text;
+    ocr::Placement placement;
+    std::string textState;            // "", "waiting", "done" or "failed"
+    std::string textError;            // the key of the sentence that says why
 };
 
 struct WebUi::Scan
@@ -351,6 +360,7 @@ struct WebUi::Scan
     Clock::time_point started = Clock::now();
     int dpi = 0;
     bool colour = false;
+    bool searchable = false;          // its page gets a text layer
     std::string state = "scanning";   // then "done", "failed" or "canceled"
     std::string error;                // the key of the text that says why
     bool canceled = false;
@@ -375,6 +385,10 @@ WebUi::WebUi(const Config &config) : m_config(config)
         if (!f || !parseFlatJson(std::string(reinterpret_cast<const char *>(f->data), f->size), m_texts[lang]))
             logLine(std::string("the page's texts in ") + lang + " are broken");
     }
+#ifdef PELORIN_HAVE_OCR
+    m_ocr = true;
+    m_recognizer = std::thread(&WebUi::recognizeAll, this);
+#endif
     m_sweeper = std::thread([this] {
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stopping) {
@@ -412,8 +426,11 @@ void WebUi::stop()
             }
     }
     m_wake.notify_all();
+    m_recognized.notify_all();
     if (m_sweeper.joinable())
         m_sweeper.join();
+    if (m_recognizer.joinable())
+        m_recognizer.join();
     for (auto &s : running)
         s->printer->cancel(s->job, s->owner);
     for (auto &s : scans)
@@ -717,6 +734,15 @@ Answer WebUi::checkedApi(const Request &r, const std::vector<std::shared_ptr<Pri
         return json(200, "{}");
     }
     if (!post && what == "document.pdf") {
+        // Pages still being read are waited for, a while: a page whose text
+        // cannot be had goes in without it.
+        const auto waiting = [&] {
+            for (const Page &p : s->pages)
+                if (p.textState == "waiting")
+                    return true;
+            return false;
+        };
+        m_recognized.wait_for(lock, std::chrono::seconds(60), [&] { return m_stopping || !waiting(); });
         std::vector<Page> pages = s->pages;
         lock.unlock();
         Session copy;
@@ -748,7 +774,8 @@ Answer WebUi::checkedApi(const Request &r, const std::vector<std::shared_ptr<Pri
             return failure(404, "err-gone");
         const Page p = s->pages[size_t(i)];
         const bool uncut = r.headers.count("?view") && r.headers.at("?view") == "uncut";
-        if (!p.edit.none() && !(uncut && p.edit.rotation == 0)) {
+        const bool placed = p.placement.quarterTurns || p.placement.skewDegrees != 0 || p.placement.cropped;
+        if (placed || (!p.edit.none() && !(uncut && p.edit.rotation == 0))) {
             // Turned or cut: made now, from the scan as it is.
             lock.unlock();
             return edited(p, uncut);
@@ -819,14 +846,19 @@ Answer WebUi::state(Session &s, const std::vector<std::shared_ptr<Printer>> &pri
     for (size_t i = 0; i < s.pages.size(); ++i) {
         const Page &p = s.pages[i];
         char dims[96];
-        std::snprintf(dims, sizeof dims, ",\"width\":%d,\"height\":%d,\"dpi\":%d,\"rotation\":%d", p.width, p.height,
+        // The page as it stands: the scan turned, straightened and cut.
+        const bool sideways = p.placement.quarterTurns % 2 != 0;
+        const int width = p.placement.cropped ? p.placement.content.width() : sideways ? p.height : p.width;
+        const int height = p.placement.cropped ? p.placement.content.height() : sideways ? p.width : p.height;
+        std::snprintf(dims, sizeof dims, ",\"width\":%d,\"height\":%d,\"dpi\":%d,\"rotation\":%d", width, height,
                       p.dpi, p.edit.rotation);
         char crop[128];
         std::snprintf(crop, sizeof crop, ",\"crop\":[%.4f,%.4f,%.4f,%.4f]", p.edit.x, p.edit.y, p.edit.w, p.edit.h);
         out += std::string(i ? "," : "") + "{\"id\":" + jsonString(p.id) + ",\"type\":" + jsonString(p.mime) + dims +
-               crop + "}";
+               crop + ",\"text\":" + jsonString(p.textState) + ",\"textError\":" + jsonString(p.textError) + "}";
     }
-    out += "],\"keep\":" + std::to_string(m_config.pageKeepSeconds) + "}";
+    out += "],\"keep\":" + std::to_string(m_config.pageKeepSeconds) + ",\"ocr\":" +
+           (m_ocr ? jsonString(m_config.ocrLanguages) : std::string("null")) + "}";
     return json(200, out);
 }
 
@@ -851,7 +883,7 @@ Answer WebUi::startScan(Session &s, const Request &r, const std::vector<std::sha
         return failure(400, "err-request");
     request.resolution = dpi;
     const std::string &format = args["format"];
-    if (format != "pdf" && format != "jpeg" && format != "png")
+    if (format != "pdf" && format != "jpeg" && format != "png" && !(format == "spdf" && m_ocr))
         return failure(400, "err-request");
     // A PDF is made of the JPEG pages as they are.
     request.mime = format == "png" ? kMimePng : kMimeJpeg;
@@ -893,6 +925,7 @@ Answer WebUi::startScan(Session &s, const Request &r, const std::vector<std::sha
     scan->owner = owner;
     scan->colour = colour;
     scan->dpi = dpi;
+    scan->searchable = format == "spdf";
     s.scan = scan;
     m_scans.push_back(scan);
     scan->thread = std::thread(&WebUi::collect, this, scan);
@@ -944,6 +977,11 @@ void WebUi::collect(std::shared_ptr<Scan> scan)
         if (kv.second->scan == scan)
             owner = kv.second.get();
     if (error.empty() && owner && !m_stopping && owner->pages.size() < kMaxPages) {
+        if (scan->searchable) {
+            page.textState = "waiting";
+            m_toRecognize.emplace_back(owner->id, page.id);
+            m_recognized.notify_all();
+        }
         owner->pages.push_back(page);
         scan->state = "done";
     } else {
@@ -982,11 +1020,93 @@ Answer madeFile(const std::string &path, const std::string &mime, const std::fun
 
 } // namespace
 
+void WebUi::recognizeAll()
+{
+#ifdef PELORIN_HAVE_OCR
+    std::unique_ptr<ocr::Recognizer> recognizer;
+    std::string loadError;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_recognized.wait(lock, [&] { return m_stopping || !m_toRecognize.empty(); });
+        if (m_stopping)
+            return;
+        const auto [sessionId, pageId] = m_toRecognize.front();
+        m_toRecognize.erase(m_toRecognize.begin());
+        const auto find = [&]() -> Page * {
+            const auto s = m_sessions.find(sessionId);
+            if (s == m_sessions.end())
+                return nullptr;
+            for (Page &p : s->second->pages)
+                if (p.id == pageId)
+                    return &p;
+            return nullptr;
+        };
+        Page *page = find();
+        if (!page)
+            continue;
+        const std::string file = page->file;
+        const bool png = page->mime == kMimePng;
+        const int dpi = page->dpi;
+        lock.unlock();
+        // Outside the lock: a page takes seconds, and the browsers go on.
+        std::string error = "err-text";
+        auto result = std::make_shared<ocr::Searchable>();
+        bool ok = false;
+        try {
+            if (!recognizer && loadError.empty()) {
+                recognizer.reset(new ocr::Recognizer);
+                if (!recognizer->load(m_config.ocrLanguages, "", loadError)) {
+                    logLine("searchable PDF: " + loadError);
+                    recognizer.reset();
+                }
+            }
+            Pixels scan;
+            if (!recognizer) {
+                error = "err-text-models";
+            } else if (!decodePage(file, png, scan)) {
+                error = "err-gone";
+            } else {
+                ocr::Picture picture;
+                picture.width = scan.width;
+                picture.height = scan.height;
+                picture.channels = scan.channels;
+                picture.dpi = dpi;
+                picture.pixels = scan.data.data();
+                std::string why;
+                ok = ocr::makeSearchable(*recognizer, picture, ocr::Treatment(), *result, why);
+                if (!ok)
+                    logLine("searchable PDF: " + why);
+            }
+        } catch (const std::exception &e) {
+            logLine(std::string("searchable PDF: ") + e.what());
+            ok = false;
+        }
+        // What a page took goes back to the system before the next.
+        malloc_trim(0);
+        lock.lock();
+        page = find();
+        if (!page)
+            continue;
+        if (ok) {
+            page->placement = result->placement;
+            page->text = std::shared_ptr<const ocr::PageText>(result, &result->text);
+            page->textState = "done";
+        } else {
+            page->textState = "failed";
+            page->textError = error;
+        }
+        m_recognized.notify_all();
+    }
+#endif
+}
+
 Answer WebUi::edited(const Page &p, bool uncut)
 {
     const std::string dir = p.file.substr(0, p.file.rfind('/'));
     const Answer a = madeFile(dir + "/edited-" + randomHex(8) + (p.mime == kMimePng ? ".png" : ".jpg"), p.mime,
-                              [&](FILE *f) { return writeEdited(p.file, p.mime == kMimePng, p.dpi, p.edit, uncut, f); });
+                              [&](FILE *f) {
+                                  return writeEdited(p.file, p.mime == kMimePng, p.dpi, p.edit, uncut, f, p.placement);
+                              });
     if (a.fd >= 0)
         return a;
     const bool missing = access(p.file.c_str(), F_OK) != 0;
@@ -1001,7 +1121,7 @@ Answer WebUi::document(Session &s)
         return failure(404, "err-gone");
     std::vector<DocumentPage> pages;
     for (const Page &p : s.pages)
-        pages.push_back(DocumentPage{p.file, p.mime == kMimePng, p.dpi, p.edit, nullptr});
+        pages.push_back(DocumentPage{p.file, p.mime == kMimePng, p.dpi, p.edit, p.text, p.placement});
     const std::string dir = s.pages.front().file.substr(0, s.pages.front().file.rfind('/'));
     bool missing = false;
     const Answer a = madeFile(dir + "/document-" + randomHex(8) + ".pdf", kMimePdf,

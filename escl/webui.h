@@ -57,6 +57,8 @@ private:
     Answer document(Session &s);
     Answer edited(const Page &p, bool uncut);
     void collect(std::shared_ptr<Scan> scan);
+    // Recognises the text of searchable pages, one at a time, beside the scans.
+    void recognizeAll();
     void sweep();
     void dropPage(Session &s, size_t index);
     std::shared_ptr<Session> sessionOf(const Request &r);
@@ -75,6 +77,11 @@ private:
     };
     std::map<std::string, Refusals> m_refusals; // by address and kind of request
     std::thread m_sweeper;
+    // Pages waiting for their text: session id and page id, oldest first.
+    std::vector<std::pair<std::string, std::string>> m_toRecognize;
+    std::condition_variable m_recognized;
+    bool m_ocr = false;          // the service can make searchable PDFs
+    std::thread m_recognizer;
 };
 
 } // namespace escl

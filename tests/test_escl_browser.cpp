@@ -29,11 +29,12 @@ protected:
         dir = tmp.path().toStdString();
     }
 
-    void startDaemon(const std::string &pelorinConf = std::string(), const std::string &esclConf = std::string())
+    void startDaemon(const std::string &pelorinConf = std::string(), const std::string &esclConf = std::string(),
+                     const std::string &picture = std::string())
     {
         usbmtp::DeviceSetup setup;
-        setup.colourPicture = sanetest::demoPage(true);
-        setup.greyPicture = sanetest::demoPage(false);
+        setup.colourPicture = picture.empty() ? sanetest::demoPage(true) : picture;
+        setup.greyPicture = picture.empty() ? sanetest::demoPage(false) : picture;
         setup.scanDelayMs = 100;
         bus.addDevice(setup);
         const std::string d = dir + "/daemon";
@@ -128,6 +129,24 @@ TEST_F(EsclBrowser, APageIsTurnedAndCutOnItsPreview)
 {
     startDaemon();
     browse("edit");
+    EXPECT_EQ(daemon->files(), std::vector<std::string>());
+}
+
+// Two pages with text as one searchable PDF through the page: the printer's
+// picture is an A4 page of 300 dpi with a Chinese and an English line.
+TEST_F(EsclBrowser, TwoPagesMakeOneSearchablePdf)
+{
+    const std::string page = dir + "/text.jpg";
+    const testutil::ProcResult made = testutil::run(
+        "convert", {"-size", "2480x3508", "xc:gray(96%)", "-fill", "black", "-density", "300", "-units",
+                    "PixelsPerInch", "-pointsize", "12", "-font", "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
+                    "-annotate", "+250+500", QString::fromUtf8("扫描仪驱动程序已经安装完成"), "-font",
+                    "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", "-annotate", "+250+650",
+                    "Place the document on the glass.", "-colorspace", "Gray", "-quality", "90",
+                    QString::fromStdString(page)});
+    ASSERT_EQ(made.exitCode, 0) << made.err.constData();
+    startDaemon("", "", page);
+    browse("searchable");
     EXPECT_EQ(daemon->files(), std::vector<std::string>());
 }
 

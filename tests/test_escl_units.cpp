@@ -373,7 +373,7 @@ TEST(EsclDocument, PagesOfBothKindsAtTheirTrueSizeInOnePdf)
         ASSERT_TRUE(encode(image, m.mime, bytes));
         const std::string file = base + "/" + std::to_string(pages.size()) + (m.mime == kMimePng ? ".png" : ".jpg");
         std::ofstream(file, std::ios::binary) << bytes;
-        pages.push_back(DocumentPage{file, m.mime == kMimePng, m.dpi, PageEdit(), nullptr});
+        pages.push_back(DocumentPage{file, m.mime == kMimePng, m.dpi, PageEdit(), nullptr, {}});
         images.push_back(image);
     }
     const std::string pdf = base + "/document.pdf";
@@ -468,7 +468,7 @@ TEST(EsclPageEdit, TurnedAndCutAsDrawnInThePdfAndTheImage)
     // The PDF: the picture as scanned, the page turned and cut.
     const std::string pdf = base + "/document.pdf";
     f = std::fopen(pdf.c_str(), "wb");
-    ASSERT_TRUE(writePdf({DocumentPage{scan, true, image.dpi, edit, nullptr}}, f));
+    ASSERT_TRUE(writePdf({DocumentPage{scan, true, image.dpi, edit, nullptr, {}}}, f));
     ASSERT_EQ(std::fclose(f), 0);
     EXPECT_NE(sanetestReadAll(pdf).find(bytes.substr(bytes.find("IDAT") + 4, 64)), std::string::npos)
         << "the scan's compressed rows, as they were";

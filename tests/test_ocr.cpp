@@ -211,7 +211,7 @@ TEST_F(Ocr, ASearchablePdfReadsRightInChineseAndEnglish)
     std::ofstream(jpegFile, std::ios::binary) << jpeg;
     const std::string pdf = dir + "/searchable.pdf";
     FILE *f = std::fopen(pdf.c_str(), "wb");
-    ASSERT_TRUE(escl::writePdf({escl::DocumentPage{jpegFile, false, 300, escl::PageEdit(), text}}, f));
+    ASSERT_TRUE(escl::writePdf({escl::DocumentPage{jpegFile, false, 300, escl::PageEdit(), text, {}}}, f));
     ASSERT_EQ(std::fclose(f), 0);
     EXPECT_NE(readAll(pdf).find(jpeg), std::string::npos) << "the scan's JPEG, byte for byte";
     if (const char *keep = std::getenv("PELORIN_OCR_KEEP"))

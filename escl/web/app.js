@@ -63,6 +63,7 @@
     f('height').max = p.glass[1];
     f('width').value = Math.floor(p.glass[0]);
     f('height').value = Math.floor(p.glass[1]);
+    if (!state.ocr) f('format').querySelector('[value="spdf"]').remove();
     const saved = remembered();
     for (const name of ['mode', 'dpi', 'area', 'format', 'width', 'height'])
       if (saved[name] !== undefined && [...(f(name).options || [{ value: saved[name] }])].some((o) => o.value === String(saved[name])))
@@ -73,7 +74,14 @@
     showCustom();
     $('.scan', node).addEventListener('click', () => scan(p, node, f));
     $('.cancel', node).addEventListener('click', cancel);
-    f('format').addEventListener('change', () => { if (state) renderPages(); });
+    // Searchable PDFs where the scanner can read text, saying in what languages.
+    const languages = $('.languages', node);
+    const showLanguages = () => {
+      languages.hidden = f('format').value !== 'spdf';
+      if (state.ocr) languages.textContent = say('languages', { l: state.ocr.split('+').map((l) => say('lang-' + l)).join(say('and')) });
+    };
+    f('format').addEventListener('change', () => { showLanguages(); if (state) renderPages(); });
+    showLanguages();
     cards[p.id] = node;
     $('#printers').insertBefore(node, $('#notify-row'));
     return node;
@@ -211,6 +219,7 @@
       $('.num', li).textContent = say('page', { n });
       const mm = (px) => Math.round((px * 25.4) / page.dpi);
       $('.size', li).textContent = say('page-size', { w: mm(sw), h: mm(sh), dpi: page.dpi });
+      if (page.text) $('.text-state', li).textContent = say('text-' + page.text, { why: say(page.textError) });
       const button = (cls, label, action, off) => {
         const b = $('.' + cls, li);
         b.setAttribute('aria-label', say(label, { n }));
@@ -236,7 +245,7 @@
     $('#doc-actions').hidden = pages.length === 0;
     // The download is what the Format setting says: one PDF, or the images.
     const format = document.querySelector('.printer [data-id="format"]');
-    const asPdf = !format || format.value === 'pdf';
+    const asPdf = !format || format.value === 'pdf' || format.value === 'spdf';
     $('#pdf').hidden = !asPdf;
     $('#images').hidden = asPdf;
     $('#count').textContent = pages.length === 0 ? '' : pages.length === 1 ? say('one-page') : say('pages', { n: pages.length });

@@ -524,6 +524,41 @@ def edit():
         d.quit()
 
 
+def searchable():
+    # Two pages as one searchable PDF: the text found in Chinese without
+    # spaces between the characters, English words one space apart.
+    d, downloads = browser()
+    try:
+        d.get(BASE + "/")
+        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the printer on the page")
+        choose(d, "format", "spdf")
+        hint = card(d).find_element(By.CSS_SELECTOR, ".languages")
+        check(hint.is_displayed() and "Chinese" in hint.text and "English" in hint.text,
+              "the page says which languages are read: " + hint.text)
+        for n in (1, 2):
+            check(scan(d, "gray", "glass", "spdf", "300"), "page %d scanned" % n)
+        wait(d, lambda: len([e for e in d.find_elements(By.CSS_SELECTOR, "#pages .text-state")
+                             if "searchable" in e.text]) == 2, 60, "both pages searchable")
+        d.save_screenshot(os.path.join(OUT, "searchable.png"))
+        check(d.find_element(By.ID, "pdf").is_displayed(), "the PDF offered for a searchable PDF")
+        d.find_element(By.ID, "pdf").click()
+        pdf = downloaded(downloads, ".pdf", 30)
+        if check(pdf is not None, "the searchable PDF downloaded"):
+            shutil.copy(pdf, os.path.join(OUT, "searchable.pdf"))
+            text = subprocess.run(["pdftotext", pdf, "-"], capture_output=True, text=True).stdout
+            print("     pdftotext:", text.replace("\n", " | ")[:300], flush=True)
+            check(len(pdf_pages(pdf)) == 2, "two pages")
+            check(text.count("扫描仪驱动程序已经安装完成") == 2, "the Chinese phrase on both pages, whole")
+            check(text.count("Place the document on the glass.") == 2, "the English sentence on both pages")
+        d.find_element(By.ID, "clear").click()
+        alert = wait(d, lambda: d.switch_to.alert, 5, "the question before clearing")
+        if alert:
+            alert.accept()
+        wait(d, lambda: page_count(d) == 0, 10, "the document cleared")
+    finally:
+        d.quit()
+
+
 def hidden_tab():
     # A scan that ends while the page is not looked at says so in its title.
     d, _ = browser()
@@ -548,6 +583,7 @@ def hidden_tab():
         d.quit()
 
 
-{"document": document, "cross-site": cross_site, "cancel": cancel, "held": held, "hidden-tab": hidden_tab, "edit": edit}[SCENARIO]()
+{"document": document, "cross-site": cross_site, "cancel": cancel, "held": held, "hidden-tab": hidden_tab, "edit": edit,
+ "searchable": searchable}[SCENARIO]()
 print("failures: %d" % len(failures))
 sys.exit(1 if failures else 0)
