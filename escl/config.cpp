@@ -91,6 +91,9 @@ bool loadConfig(const std::string &path, bool optional, Config &config, std::str
             config.tlsCertificate = value;
         } else if (key == "tls-key") {
             config.tlsKey = value;
+        } else if (key == "searchable-pdf") {
+            ok = value == "yes" || value == "no";
+            config.searchablePdf = value == "yes";
         } else if (key == "ocr-languages") {
             ok = value.find_first_not_of("abcdefghijklmnopqrstuvwxyz_+") == std::string::npos;
             config.ocrLanguages = value;

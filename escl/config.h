@@ -56,8 +56,10 @@ struct Config
     int tlsPort = kDefaultTlsPort;
     std::string tlsCertificate;
     std::string tlsKey;
-    // The languages of the page's searchable PDFs (Tesseract's names).
+    // The languages of searchable PDFs (Tesseract's names).
     std::string ocrLanguages = "chi_sim+eng";
+    // A PDF asked for by an eSCL client comes with its text layer.
+    bool searchablePdf = false;
 };
 
 // Reads the file into config. A missing file is no error when optional is

@@ -1,14 +1,20 @@
 #include "printer.h"
 
+#include "document.h"
 #include "encode.h"
 #include "log.h"
+#include "pageedit.h"
 #include "sanesession.h"
+#ifdef PELORIN_HAVE_OCR
+#include "searchable.h"
+#endif
 
 #include <uuid/uuid.h>
 
 #include <cstdio>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -209,8 +215,13 @@ SANE_Status Printer::scan(Job &job, std::string &failure)
         m_changed.notify_all();
     }
     Page page;
+    // A searchable PDF is scanned as its JPEG, read, then written around it.
+    JobRequest asScanned = job.request;
+    const bool searchable = m_setup.searchablePdf && job.request.mime == kMimePdf;
+    if (searchable)
+        asScanned.mime = kMimeJpeg;
     if (st == SANE_STATUS_GOOD)
-        st = session->readPage(job.request, job.part, page, failure);
+        st = session->readPage(asScanned, searchable ? job.part + ".jpg" : job.part, page, failure);
     job.scanned = Clock::now();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -220,7 +231,63 @@ SANE_Status Printer::scan(Job &job, std::string &failure)
     }
     // The last reference: the device is given back here.
     session.reset();
+    if (searchable && st == SANE_STATUS_GOOD) {
+        st = makeSearchable(job, page, failure);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        job.page = page;
+    }
+    if (searchable)
+        ::unlink((job.part + ".jpg").c_str());
     return st;
+}
+
+SANE_Status Printer::makeSearchable(Job &job, Page &page, std::string &failure)
+{
+    const std::string jpeg = job.part + ".jpg";
+    DocumentPage doc{jpeg, false, page.dpi, PageEdit(), nullptr, {}};
+#ifdef PELORIN_HAVE_OCR
+    if (!m_recognizer && !m_recognizerFailed) {
+        auto recognizer = std::make_shared<ocr::Recognizer>();
+        std::string error;
+        if (recognizer->load(m_setup.ocrLanguages, "", error))
+            m_recognizer = recognizer;
+        else
+            logLine("searchable PDF: " + error + "; PDF pages go without text");
+        m_recognizerFailed = !m_recognizer;
+    }
+    Pixels pixels;
+    if (m_recognizer && decodePage(jpeg, false, pixels)) {
+        ocr::Picture picture;
+        picture.width = pixels.width;
+        picture.height = pixels.height;
+        picture.channels = pixels.channels;
+        picture.dpi = page.dpi;
+        picture.pixels = pixels.data.data();
+        // The client chose its region: turned and straightened, not cut.
+        ocr::Treatment treatment;
+        treatment.crop = false;
+        auto result = std::make_shared<ocr::Searchable>();
+        std::string error;
+        if (ocr::makeSearchable(*m_recognizer, picture, treatment, *result, error)) {
+            doc.text = std::shared_ptr<const ocr::PageText>(result, &result->text);
+            doc.placement = result->placement;
+        } else {
+            logLine("job " + job.id + ": no text for the PDF: " + error);
+        }
+    }
+#endif
+    FILE *f = std::fopen(job.part.c_str(), "wbx");
+    const bool written = f && writePdf({doc}, f);
+    const bool flushed = f && std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+    struct stat info;
+    const bool sized = f && fstat(fileno(f), &info) == 0;
+    if (!f || std::fclose(f) != 0 || !written || !flushed || !sized) {
+        failure = "spool file";
+        return SANE_STATUS_IO_ERROR;
+    }
+    page.mime = kMimePdf;
+    page.size = (long long)info.st_size;
+    return SANE_STATUS_GOOD;
 }
 
 void Printer::run(const std::shared_ptr<Job> &job)

@@ -14,6 +14,10 @@
 #include <mutex>
 #include <string>
 
+namespace ocr {
+class Recognizer;
+}
+
 namespace escl {
 
 struct PrinterSetup
@@ -24,6 +28,9 @@ struct PrinterSetup
     std::string uuid;         // stable across restarts
     std::string spoolDir;     // where finished pages wait for their client
     int pageKeepSeconds = 300;
+    // A PDF page with its text layer, in these languages.
+    bool searchablePdf = false;
+    std::string ocrLanguages;
 };
 
 class Printer
@@ -67,6 +74,8 @@ private:
     struct Job;
     void run(const std::shared_ptr<Job> &job);
     SANE_Status scan(Job &job, std::string &failure);
+    // The JPEG scanned for a searchable PDF, read and written as that PDF.
+    SANE_Status makeSearchable(Job &job, Page &page, std::string &failure);
     std::shared_ptr<Job> find(const std::string &id, const Owner &owner) const;
     void finish(Job &job, JobState state, JobReason reason);
     void removeFile(Job &job);
@@ -80,6 +89,9 @@ private:
     std::shared_ptr<Job> m_active;               // holds the device
     bool m_gone = false;
     double m_lastSeconds[2] = {0, 0};            // grey, colour
+    // For searchable PDFs; one job at a time uses it.
+    std::shared_ptr<ocr::Recognizer> m_recognizer;
+    bool m_recognizerFailed = false;
 };
 
 } // namespace escl

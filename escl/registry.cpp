@@ -77,6 +77,8 @@ bool PrinterRegistry::update(const std::vector<DeviceInfo> &devices)
         setup.uuid = stableUuid(m_host, d, ordinal);
         setup.spoolDir = m_spool;
         setup.pageKeepSeconds = m_config.pageKeepSeconds;
+        setup.searchablePdf = m_config.searchablePdf;
+        setup.ocrLanguages = m_config.ocrLanguages;
         m_entries[d.name] = Entry{std::make_shared<Printer>(setup), slot, false, {}};
         logLine("printer " + escapeForLog(d.name) + " (" + escapeForLog(d.vendor + " " + d.model) + ") at " +
                 setup.basePath + ", uuid " + setup.uuid);

@@ -1135,6 +1135,43 @@ TEST_F(EsclJobs, StatusDuringAScanIsAnsweredAtOnce)
     EXPECT_EQ(daemon->get(jobPath(created) + "/NextDocument").status, 200);
 }
 
+// With "searchable-pdf yes", a PDF an eSCL client asks for carries the
+// text of the page, found by pdftotext whole; without it, none.
+TEST_F(EsclJobs, APdfIsSearchableWhenTheSettingsSaySo)
+{
+    const std::string page = dir + "/text.jpg";
+    const testutil::ProcResult made = testutil::run(
+        "convert", {"-size", "2480x3508", "xc:gray(96%)", "-fill", "black", "-density", "300", "-units",
+                    "PixelsPerInch", "-pointsize", "12", "-font", "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
+                    "-annotate", "+250+500", QString::fromUtf8("合同编号和发票金额必须一致"), "-colorspace", "Gray",
+                    "-quality", "90", QString::fromStdString(page)});
+    ASSERT_EQ(made.exitCode, 0) << made.err.constData();
+    usbmtp::DeviceSetup setup = demoPrinter();
+    setup.colourPicture = setup.greyPicture = page;
+    for (const bool searchable : {true, false}) {
+        SCOPED_TRACE(searchable ? "searchable" : "as before");
+        if (daemon) {
+            EXPECT_EQ(daemon->stop(), 0);
+            daemon.reset();
+            bus.unplug(device);
+        }
+        startDaemon("", searchable ? "searchable-pdf yes\n" : "", setup);
+        const Reply created = daemon->post("/eSCL/ScanJobs", scanSettings("Grayscale8", "application/pdf", 300, 2480, 3508));
+        ASSERT_EQ(created.status, 201) << created.body;
+        const Reply pdf = daemon->get(jobPath(created) + "/NextDocument");
+        ASSERT_EQ(pdf.status, 200);
+        EXPECT_EQ(pdf.headers.at("content-type"), "application/pdf");
+        spit(dir + "/page.pdf", pdf.body);
+        const testutil::ProcResult text = testutil::run("pdftotext", {QString::fromStdString(dir + "/page.pdf"), "-"});
+        EXPECT_EQ(text.exitCode, 0) << text.err.constData();
+        // The text is there, its characters side by side (how well they are
+        // read is the recogniser's own tests' matter).
+        EXPECT_EQ(text.out.contains(QString::fromUtf8("合同编号和发票金额").toUtf8()), searchable) << text.out.constData();
+        const testutil::ProcResult info = testutil::run("pdfinfo", {QString::fromStdString(dir + "/page.pdf")});
+        EXPECT_TRUE(info.out.simplified().contains("Page size: 595.2 x 841.92 pts")) << info.out.constData();
+    }
+}
+
 // A field of /proc/PID/status in kB.
 long statusKb(pid_t pid, const std::string &field)
 {
