@@ -115,9 +115,9 @@ Grey corrected(const Grey &page, int quarterTurns, double degrees)
             pix = std::move(turned);
     }
     if (std::fabs(degrees) >= 0.05) {
-        // Leptonica turns clockwise for a positive angle.
-        PixPtr straight(pixRotate(pix.get(), float(degrees * kPi / 180), L_ROTATE_AREA_MAP, L_BRING_IN_WHITE,
-                                  int(pixGetWidth(pix.get())), int(pixGetHeight(pix.get()))));
+        // Leptonica turns clockwise for a positive angle; the page keeps its
+        // size (0, 0: not embedded in a larger one), as the PDF places it.
+        PixPtr straight(pixRotate(pix.get(), float(degrees * kPi / 180), L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0));
         if (straight)
             pix = std::move(straight);
     }

@@ -3,6 +3,7 @@
 // text layer, and read back as a person's viewer or search would.
 #include "document.h"
 #include "encode.h"
+#include "geometry.h"
 #include "recognizer.h"
 #include "searchable.h"
 #include "textlayer.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -302,6 +304,7 @@ TEST_F(Ocr, EachPageIsFoundUprightStraightAndCut)
         EXPECT_EQ(result.placement.quarterTurns, row.turns);
         EXPECT_NEAR(result.placement.skewDegrees, row.skew, 0.5);
         EXPECT_EQ(result.placement.cropped, row.cropped);
+        EXPECT_EQ(result.text.width, result.placement.quarterTurns % 2 ? height : width) << "the page keeps its size";
         if (row.cropped) {
             const ocr::Box &b = result.placement.content;
             EXPECT_NEAR(b.x0, 1300, 40);
@@ -311,6 +314,48 @@ TEST_F(Ocr, EachPageIsFoundUprightStraightAndCut)
         }
         for (const std::string &phrase : row.phrases)
             EXPECT_NE(text.find(phrase), std::string::npos) << phrase;
+
+        // The PDF: the scan as it was, placed upright and straight, the page
+        // the document's own size, its text found.
+        escl::Image image;
+        image.width = width;
+        image.height = height;
+        image.channels = 1;
+        image.dpi = 300;
+        image.pixels = pixels;
+        std::string jpeg;
+        ASSERT_TRUE(escl::encodeJpeg(image, jpeg));
+        const std::string jpegFile = dir + "/lying.jpg", pdf = dir + "/lying.pdf";
+        std::ofstream(jpegFile, std::ios::binary) << jpeg;
+        FILE *f = std::fopen(pdf.c_str(), "wb");
+        ASSERT_TRUE(escl::writePdf({escl::DocumentPage{jpegFile, false, 300, escl::PageEdit(),
+                                                       std::make_shared<ocr::PageText>(result.text), result.placement}},
+                                   f));
+        ASSERT_EQ(std::fclose(f), 0);
+        const std::string read = pdftotext(pdf, {"-cropbox"});
+        for (const std::string &phrase : row.phrases)
+            EXPECT_NE(read.find(phrase), std::string::npos) << phrase << " in the PDF:\n" << read;
+        const QString render = QString::fromStdString(dir + "/render");
+        ASSERT_EQ(testutil::run("pdftoppm", {"-cropbox", "-r", "150", "-gray", "-singlefile", QString::fromStdString(pdf),
+                                             render}).exitCode, 0);
+        int rw = 0, rh = 0;
+        const std::vector<unsigned char> shown = greyPixels((render + ".pgm").toStdString(), rw, rh);
+        if (row.cropped) {
+            // 80 x 150 mm and the margin.
+            EXPECT_NEAR(rw, (2271 - 1275) / 2, 4);
+            EXPECT_NEAR(rh, (2697 - 875) / 2, 4);
+        } else {
+            EXPECT_EQ(rw, 1240);
+            EXPECT_EQ(rh, 1754);
+        }
+        ocr::Grey rendered;
+        rendered.width = rw;
+        rendered.height = rh;
+        rendered.pixels = shown;
+        if (!row.cropped) {
+            EXPECT_EQ(recognizer->quarterTurns(rendered.picture(150)), 0) << "the page as shown, upright";
+            EXPECT_LE(std::fabs(ocr::skewOf(rendered)), 0.5) << "the page as shown, straight";
+        }
     }
 }
 
