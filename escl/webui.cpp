@@ -349,6 +349,7 @@ struct WebUi::Page
     ocr::Placement placement;
     std::string textState;            // "", "waiting", "done" or "failed"
     std::string textError;            // the key of the sentence that says why
+    bool upright = true, straighten = true, cut = true; // what its recognition may do
 };
 
 struct WebUi::Scan
@@ -361,6 +362,7 @@ struct WebUi::Scan
     int dpi = 0;
     bool colour = false;
     bool searchable = false;          // its page gets a text layer
+    bool upright = true, straighten = true, cut = true;
     std::string state = "scanning";   // then "done", "failed" or "canceled"
     std::string error;                // the key of the text that says why
     bool canceled = false;
@@ -926,6 +928,10 @@ Answer WebUi::startScan(Session &s, const Request &r, const std::vector<std::sha
     scan->colour = colour;
     scan->dpi = dpi;
     scan->searchable = format == "spdf";
+    // Each on unless the page says off.
+    scan->upright = args["upright"] != "0";
+    scan->straighten = args["straighten"] != "0";
+    scan->cut = args["cut"] != "0";
     s.scan = scan;
     m_scans.push_back(scan);
     scan->thread = std::thread(&WebUi::collect, this, scan);
@@ -979,6 +985,9 @@ void WebUi::collect(std::shared_ptr<Scan> scan)
     if (error.empty() && owner && !m_stopping && owner->pages.size() < kMaxPages) {
         if (scan->searchable) {
             page.textState = "waiting";
+            page.upright = scan->upright;
+            page.straighten = scan->straighten;
+            page.cut = scan->cut;
             m_toRecognize.emplace_back(owner->id, page.id);
             m_recognized.notify_all();
         }
@@ -1047,6 +1056,10 @@ void WebUi::recognizeAll()
         const std::string file = page->file;
         const bool png = page->mime == kMimePng;
         const int dpi = page->dpi;
+        ocr::Treatment treatment;
+        treatment.upright = page->upright;
+        treatment.straighten = page->straighten;
+        treatment.crop = page->cut;
         lock.unlock();
         // Outside the lock: a page takes seconds, and the browsers go on.
         std::string error = "err-text";
@@ -1073,7 +1086,7 @@ void WebUi::recognizeAll()
                 picture.dpi = dpi;
                 picture.pixels = scan.data.data();
                 std::string why;
-                ok = ocr::makeSearchable(*recognizer, picture, ocr::Treatment(), *result, why);
+                ok = ocr::makeSearchable(*recognizer, picture, treatment, *result, why);
                 if (!ok)
                     logLine("searchable PDF: " + why);
             }

@@ -78,6 +78,7 @@
     const languages = $('.languages', node);
     const showLanguages = () => {
       languages.hidden = f('format').value !== 'spdf';
+      $('.treatment', node).hidden = languages.hidden;
       if (state.ocr) languages.textContent = say('languages', { l: state.ocr.split('+').map((l) => say('lang-' + l)).join(say('and')) });
     };
     f('format').addEventListener('change', () => { showLanguages(); if (state) renderPages(); });
@@ -103,7 +104,8 @@
     try { localStorage.setItem('pelorin-settings', JSON.stringify(settings)); } catch (e) { /* private mode */ }
     $('.scan', node).disabled = true;
     try {
-      await call('POST', 'scan', { printer: p.id, mode: settings.mode, dpi: Number(settings.dpi), format: settings.format, width: w, height: h });
+      await call('POST', 'scan', { printer: p.id, mode: settings.mode, dpi: Number(settings.dpi), format: settings.format, width: w, height: h,
+        upright: f('upright').checked ? 1 : 0, straighten: f('straighten').checked ? 1 : 0, cut: f('cut').checked ? 1 : 0 });
       wantFocus = 'cancel';
     } catch (e) {
       tell(p, node, e.message);

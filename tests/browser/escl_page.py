@@ -535,6 +535,9 @@ def searchable():
         hint = card(d).find_element(By.CSS_SELECTOR, ".languages")
         check(hint.is_displayed() and "Chinese" in hint.text and "English" in hint.text,
               "the page says which languages are read: " + hint.text)
+        options = card(d).find_elements(By.CSS_SELECTOR, ".treatment input")
+        check(len(options) == 3 and all(o.is_displayed() and o.is_selected() for o in options),
+              "upright, straight and cut offered, each on")
         for n in (1, 2):
             check(scan(d, "gray", "glass", "spdf", "300"), "page %d scanned" % n)
         wait(d, lambda: len([e for e in d.find_elements(By.CSS_SELECTOR, "#pages .text-state")
