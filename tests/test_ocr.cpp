@@ -142,6 +142,28 @@ std::string pdftotext(const std::string &pdf, const QStringList &options = {})
     return r.out.toStdString();
 }
 
+// A grey 300-dpi page as the service keeps it for a PDF (a JPEG), written
+// as a one-page PDF with its text and placement; the PDF's path, empty when
+// it could not be written. jpeg: the page's JPEG.
+std::string writeSearchable(const std::string &base, const std::vector<unsigned char> &pixels, int width, int height,
+                            std::shared_ptr<const ocr::PageText> text, const ocr::Placement &placement,
+                            std::string &jpeg)
+{
+    escl::Image image;
+    image.width = width;
+    image.height = height;
+    image.channels = 1;
+    image.dpi = 300;
+    image.pixels = pixels;
+    if (!escl::encodeJpeg(image, jpeg))
+        return std::string();
+    const std::string jpegFile = base + ".jpg", pdf = base + ".pdf";
+    std::ofstream(jpegFile, std::ios::binary) << jpeg;
+    FILE *f = std::fopen(pdf.c_str(), "wb");
+    const bool ok = f && escl::writePdf({escl::DocumentPage{jpegFile, false, 300, escl::PageEdit(), text, placement}}, f);
+    return f && std::fclose(f) == 0 && ok ? pdf : std::string();
+}
+
 class Ocr : public ::testing::Test
 {
 protected:
@@ -201,20 +223,9 @@ TEST_F(Ocr, ASearchablePdfReadsRightInChineseAndEnglish)
     std::printf("recognised in %.2f s:\n%s", seconds, ocr::plainText(*text).c_str());
 
     // The page as the service keeps a PDF page: a JPEG, in the PDF as it is.
-    escl::Image image;
-    image.width = width;
-    image.height = height;
-    image.channels = 1;
-    image.dpi = 300;
-    image.pixels = pixels;
     std::string jpeg;
-    ASSERT_TRUE(escl::encodeJpeg(image, jpeg));
-    const std::string jpegFile = dir + "/page.jpg";
-    std::ofstream(jpegFile, std::ios::binary) << jpeg;
-    const std::string pdf = dir + "/searchable.pdf";
-    FILE *f = std::fopen(pdf.c_str(), "wb");
-    ASSERT_TRUE(escl::writePdf({escl::DocumentPage{jpegFile, false, 300, escl::PageEdit(), text, {}}}, f));
-    ASSERT_EQ(std::fclose(f), 0);
+    const std::string pdf = writeSearchable(dir + "/searchable", pixels, width, height, text, ocr::Placement(), jpeg);
+    ASSERT_FALSE(pdf.empty());
     EXPECT_NE(readAll(pdf).find(jpeg), std::string::npos) << "the scan's JPEG, byte for byte";
     if (const char *keep = std::getenv("PELORIN_OCR_KEEP"))
         testutil::run("cp", {QString::fromStdString(pdf), QString::fromLocal8Bit(keep)});
@@ -317,21 +328,10 @@ TEST_F(Ocr, EachPageIsFoundUprightStraightAndCut)
 
         // The PDF: the scan as it was, placed upright and straight, the page
         // the document's own size, its text found.
-        escl::Image image;
-        image.width = width;
-        image.height = height;
-        image.channels = 1;
-        image.dpi = 300;
-        image.pixels = pixels;
         std::string jpeg;
-        ASSERT_TRUE(escl::encodeJpeg(image, jpeg));
-        const std::string jpegFile = dir + "/lying.jpg", pdf = dir + "/lying.pdf";
-        std::ofstream(jpegFile, std::ios::binary) << jpeg;
-        FILE *f = std::fopen(pdf.c_str(), "wb");
-        ASSERT_TRUE(escl::writePdf({escl::DocumentPage{jpegFile, false, 300, escl::PageEdit(),
-                                                       std::make_shared<ocr::PageText>(result.text), result.placement}},
-                                   f));
-        ASSERT_EQ(std::fclose(f), 0);
+        const std::string pdf = writeSearchable(dir + "/lying", pixels, width, height,
+                                                std::make_shared<ocr::PageText>(result.text), result.placement, jpeg);
+        ASSERT_FALSE(pdf.empty());
         const std::string read = pdftotext(pdf, {"-cropbox"});
         for (const std::string &phrase : row.phrases)
             EXPECT_NE(read.find(phrase), std::string::npos) << phrase << " in the PDF:\n" << read;

@@ -440,6 +440,15 @@ def press(d, css, keys=None):
     check(False, "could not press " + css)
 
 
+def clear_document(d):
+    """Clear document, and yes to the question before it."""
+    d.find_element(By.ID, "clear").click()
+    alert = wait(d, lambda: d.switch_to.alert, 5, "the question before clearing")
+    if alert:
+        alert.accept()
+    wait(d, lambda: page_count(d) == 0, 10, "the document cleared")
+
+
 def natural(d):
     return d.execute_script("const i = document.querySelector('#pages img'); return [i.naturalWidth, i.naturalHeight]")
 
@@ -515,11 +524,7 @@ def edit():
         check("remove" in (focused.get_attribute("class") or "") and
               d.execute_script("return arguments[0].closest('li') === document.querySelector('#pages li')", focused),
               "the keyboard at the Remove of the page that took its place")
-        d.find_element(By.ID, "clear").click()
-        alert = wait(d, lambda: d.switch_to.alert, 5, "the question before clearing")
-        if alert:
-            alert.accept()
-        wait(d, lambda: page_count(d) == 0, 10, "the document cleared")
+        clear_document(d)
     finally:
         d.quit()
 
@@ -553,11 +558,7 @@ def searchable():
             check(len(pdf_pages(pdf)) == 2, "two pages")
             check(text.count("扫描仪驱动程序已经安装完成") == 2, "the Chinese phrase on both pages, whole")
             check(text.count("Place the document on the glass.") == 2, "the English sentence on both pages")
-        d.find_element(By.ID, "clear").click()
-        alert = wait(d, lambda: d.switch_to.alert, 5, "the question before clearing")
-        if alert:
-            alert.accept()
-        wait(d, lambda: page_count(d) == 0, 10, "the document cleared")
+        clear_document(d)
     finally:
         d.quit()
 
