@@ -510,7 +510,7 @@ def edit():
         check("from 20 %" in moved and "from 10 %" in label, "the frame moved with the arrows: %s -> %s" % (label, moved))
         d.switch_to.active_element.send_keys(Keys.ENTER)
         wait(d, lambda: not dialog.is_displayed(), 5, "the crop kept with Enter")
-        check("crop" in (d.switch_to.active_element.get_attribute("class") or ""), "the keyboard back at Crop")
+        check(d.execute_script("return document.activeElement.classList.contains('crop')"), "the keyboard back at Crop")
         # And the whole page again.
         press(d, "#pages li button.crop")
         wait(d, lambda: dialog.is_displayed(), 5, "the crop dialog")
@@ -520,9 +520,8 @@ def edit():
         check(scan(d, "gray", "a4", "png"), "a second page")
         press(d, "#pages li button.remove", Keys.ENTER)
         wait(d, lambda: page_count(d) == 1, 10, "one page removed")
-        focused = d.switch_to.active_element
-        check("remove" in (focused.get_attribute("class") or "") and
-              d.execute_script("return arguments[0].closest('li') === document.querySelector('#pages li')", focused),
+        check(d.execute_script("""const a = document.activeElement;
+                                  return a.classList.contains('remove') && a.closest('li') === document.querySelector('#pages li');"""),
               "the keyboard at the Remove of the page that took its place")
         clear_document(d)
     finally:
