@@ -4,6 +4,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <cstdlib>
+#include <string>
 #include <memory>
 
 namespace ocr {
@@ -21,8 +22,19 @@ struct OneThread
 
 void setPicture(tesseract::TessBaseAPI &api, const Picture &p)
 {
+    const int dpi = p.dpi > 0 ? p.dpi : 300;
+    // The resolution for every step, the orientation's too (which would
+    // otherwise guess one and say so on standard error).
+    api.SetVariable("user_defined_dpi", std::to_string(dpi).c_str());
     api.SetImage(p.pixels, p.width, p.height, p.channels, p.width * p.channels);
-    api.SetSourceResolution(p.dpi > 0 ? p.dpi : 300);
+    api.SetSourceResolution(dpi);
+}
+
+// Tesseract's own remarks ("Detected 29 diacritics") stay out of the
+// program's standard error.
+void quiet(tesseract::TessBaseAPI &api)
+{
+    api.SetVariable("debug_file", "/dev/null");
 }
 
 } // namespace
@@ -43,6 +55,7 @@ bool Recognizer::load(const std::string &languages, const std::string &dataPath,
                 "tesseract-ocr-eng)";
         return false;
     }
+    quiet(*api);
     // A scanned page: columns and blocks found by the layout analysis.
     api->SetPageSegMode(tesseract::PSM_AUTO);
     m_api = std::move(api);
@@ -120,6 +133,7 @@ int Recognizer::quarterTurns(const Picture &picture)
     tesseract::TessBaseAPI osd;
     if (osd.Init(m_dataPath.empty() ? nullptr : m_dataPath.c_str(), "osd", tesseract::OEM_TESSERACT_ONLY) != 0)
         return -1;
+    quiet(osd);
     osd.SetPageSegMode(tesseract::PSM_OSD_ONLY);
     setPicture(osd, picture);
     int degrees = 0;

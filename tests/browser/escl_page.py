@@ -69,8 +69,12 @@ def browser(width=1280, height=900, language="en"):
 
 
 def wait(d, condition, seconds=20, what="condition"):
+    # A condition that meets an element the page has just built again is
+    # asked again, not taken as failed.
+    from selenium.common.exceptions import StaleElementReferenceException
     try:
-        return WebDriverWait(d, seconds, poll_frequency=0.05).until(lambda _: condition())
+        return WebDriverWait(d, seconds, poll_frequency=0.05,
+                             ignored_exceptions=[StaleElementReferenceException]).until(lambda _: condition())
     except Exception:
         check(False, "waited %d s for %s" % (seconds, what))
         return None
@@ -544,8 +548,9 @@ def searchable():
               "upright, straight and cut offered, each on")
         for n in (1, 2):
             check(scan(d, "gray", "glass", "spdf", "300"), "page %d scanned" % n)
-        wait(d, lambda: len([e for e in d.find_elements(By.CSS_SELECTOR, "#pages .text-state")
-                             if "searchable" in e.text]) == 2, 60, "both pages searchable")
+        wait(d, lambda: d.execute_script("""return [...document.querySelectorAll('#pages .text-state')]
+                                                .filter(e => e.textContent.includes('searchable')).length""") == 2,
+             60, "both pages searchable")
         d.save_screenshot(os.path.join(OUT, "searchable.png"))
         check(d.find_element(By.ID, "pdf").is_displayed(), "the PDF offered for a searchable PDF")
         d.find_element(By.ID, "pdf").click()
