@@ -341,8 +341,18 @@ std::string linkAddressOf(const sockaddr *peer)
             const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
             if (n <= 0)
                 break;
-            int left = int(n);
-            for (auto *h = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            // NLMSG_OK and NLMSG_NEXT by hand: the macros compare signed with
+            // unsigned lengths.
+            size_t left = size_t(n);
+            const auto whole = [&](const nlmsghdr *m) {
+                return left >= sizeof(nlmsghdr) && m->nlmsg_len >= sizeof(nlmsghdr) && m->nlmsg_len <= left;
+            };
+            const auto next = [&](nlmsghdr *m) {
+                const size_t step = std::min<size_t>(NLMSG_ALIGN(m->nlmsg_len), left);
+                left -= step;
+                return reinterpret_cast<nlmsghdr *>(reinterpret_cast<char *>(m) + step);
+            };
+            for (auto *h = reinterpret_cast<nlmsghdr *>(buffer.data()); whole(h); h = next(h)) {
                 if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                     done = true;
                     break;

@@ -1039,7 +1039,8 @@ void WebUi::recognizeAll()
         m_recognized.wait(lock, [&] { return m_stopping || !m_toRecognize.empty(); });
         if (m_stopping)
             return;
-        const auto [sessionId, pageId] = m_toRecognize.front();
+        // Plain copies: a lambda below takes them (no structured bindings).
+        const std::string sessionId = m_toRecognize.front().first, pageId = m_toRecognize.front().second;
         m_toRecognize.erase(m_toRecognize.begin());
         const auto find = [&]() -> Page * {
             const auto s = m_sessions.find(sessionId);
