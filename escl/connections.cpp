@@ -230,6 +230,32 @@ bool isLoopback(const sockaddr *sa)
     return false;
 }
 
+std::string unmappedText(const sockaddr *sa)
+{
+    if (sa->sa_family == AF_INET6) {
+        const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+            return text;
+        }
+    }
+    return addressText(sa);
+}
+
+std::set<std::string> machineAddresses()
+{
+    std::set<std::string> addresses;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs *i = list; i; i = i->ifa_next)
+            if (i->ifa_addr && (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6))
+                addresses.insert(addressText(i->ifa_addr));
+        freeifaddrs(list);
+    }
+    return addresses;
+}
+
 bool isThisMachine(const sockaddr *sa)
 {
     if (isLoopback(sa))
@@ -238,29 +264,14 @@ bool isThisMachine(const sockaddr *sa)
     static std::mutex mutex;
     static std::set<std::string> addresses;
     static Clock::time_point looked;
-    std::string peer = addressText(sa);
-    if (sa->sa_family == AF_INET6) {
-        const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&a)) {
-            char text[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
-            peer = text;
-        }
-    }
+    const std::string peer = unmappedText(sa);
     std::lock_guard<std::mutex> lock(mutex);
     if (addresses.count(peer))
         return true;
     if (Clock::now() - looked < std::chrono::seconds(1) && looked != Clock::time_point())
         return false;
     looked = Clock::now();
-    addresses.clear();
-    ifaddrs *list = nullptr;
-    if (getifaddrs(&list) == 0) {
-        for (ifaddrs *i = list; i; i = i->ifa_next)
-            if (i->ifa_addr && (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6))
-                addresses.insert(addressText(i->ifa_addr));
-        freeifaddrs(list);
-    }
+    addresses = machineAddresses();
     return addresses.count(peer) > 0;
 }
 
@@ -270,13 +281,8 @@ std::string shareOf(const sockaddr *sa, int ipv6Prefix)
         return addressText(sa);
     in6_addr a = reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
     // A mapped IPv4 address is that address; loopback is one machine.
-    if (IN6_IS_ADDR_V4MAPPED(&a)) {
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
-        return text;
-    }
-    if (IN6_IS_ADDR_LOOPBACK(&a))
-        return addressText(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_LOOPBACK(&a))
+        return unmappedText(sa);
     const int bits = std::max(0, std::min(128, ipv6Prefix));
     for (int i = 0; i < 16; ++i) {
         const int keep = std::max(0, std::min(8, bits - i * 8));

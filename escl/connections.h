@@ -81,6 +81,10 @@ bool isLoopback(const sockaddr *sa);
 // True for loopback and for any address of this machine's interfaces.
 bool isThisMachine(const sockaddr *sa);
 std::string addressText(const sockaddr *sa);
+// The same, an IPv4 address mapped into IPv6 as the IPv4 address it is.
+std::string unmappedText(const sockaddr *sa);
+// Every address of this machine's interfaces, as text.
+std::set<std::string> machineAddresses();
 // What a peer's connections are counted under: an IPv4 address itself, an
 // IPv6 address's prefix of that many bits ("2001:db8:1:2::/64"), since one
 // host may use any address of its /64.

@@ -133,6 +133,11 @@ int glassDots(double mm)
     return int(std::lround(mm / 25.4 * 300));
 }
 
+Owner ownerOf(const Request &r)
+{
+    return Owner{r.owner.empty() ? r.client : r.owner, r.client};
+}
+
 const char *jobStateText(JobState state)
 {
     switch (state) {
@@ -290,7 +295,7 @@ Answer statusAnswer(const Printer &printer)
 Answer esclAnswer(Printer &printer, const std::string &rest, const Request &r, const EsclOptions &options,
                   std::string *pageJob)
 {
-    const Owner owner{r.owner.empty() ? r.client : r.owner, r.client};
+    const Owner owner = ownerOf(r);
     // HEAD wherever GET is served: the same status and headers, no body.
     const auto only = [&](const char *method) {
         return r.method == method || (r.method == "HEAD" && std::strcmp(method, "GET") == 0);

@@ -25,6 +25,10 @@ struct EsclOptions
 // region edge within a dot of the glass's is taken as the glass's.
 int glassDots(double mm);
 
+// Who made a request, for its jobs: what the connection says, else the
+// peer's address.
+Owner ownerOf(const Request &request);
+
 const char *jobStateText(JobState state);
 const char *jobReasonText(JobReason reason);
 

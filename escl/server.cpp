@@ -351,13 +351,8 @@ void HostNames::refresh()
         names.insert(shortName);
         names.insert(shortName + ".local");
     }
-    ifaddrs *list = nullptr;
-    if (getifaddrs(&list) == 0) {
-        for (ifaddrs *i = list; i; i = i->ifa_next)
-            if (i->ifa_addr && (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6))
-                names.insert(addressText(i->ifa_addr));
-        freeifaddrs(list);
-    }
+    const std::set<std::string> addresses = machineAddresses();
+    names.insert(addresses.begin(), addresses.end());
     if (!m_published.empty())
         names.insert(m_published);
     m_names.swap(names);

@@ -2,6 +2,7 @@
 
 #include "document.h"
 #include "encode.h"
+#include "esclapi.h"
 #ifdef PELORIN_HAVE_OCR
 #include "searchable.h"
 #endif
@@ -567,7 +568,7 @@ Answer WebUi::page(const Request &r, const std::vector<std::shared_ptr<Printer>>
             }
             if (!site.empty() && mode != "navigate")
                 return failure(403, "err-forbidden");
-            const std::string owner = r.owner.empty() ? r.client : r.owner;
+            const std::string owner = ownerOf(r).key;
             // A session that holds pages or a scan is never pushed out: the
             // one of this client, then of anyone, seen longest ago of those
             // that hold nothing gives way, or the new one is refused.
@@ -909,7 +910,7 @@ Answer WebUi::startScan(Session &s, const Request &r, const std::vector<std::sha
         if (s.pages.size() >= kMaxPages)
             return failure(409, "err-full");
     }
-    const Owner owner{r.owner.empty() ? r.client : r.owner, r.client};
+    const Owner owner = ownerOf(r);
     const StartOutcome started = printer->start(request, owner);
     const std::string id = printerId(*printer);
     std::lock_guard<std::mutex> lock(m_mutex);
