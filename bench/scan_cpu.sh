@@ -31,7 +31,7 @@ scanner after-reopens 1
 EOT
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-window_of() { xdotool search --onlyvisible --pid "$pid" --name . 2>/dev/null || true; }
+window_of() { xdotool search --all --onlyvisible --pid "$pid" --name . 2>/dev/null || true; }
 
 HOME="$work/home" PELORIN_MTPSIM_SCENARIO="$work/scenario.txt" \
   "$work/pelorin/pelorin" >"$work/console.log" 2>&1 &
@@ -42,7 +42,7 @@ for _ in $(seq 100); do main="$(window_of | head -1)"; [ -n "$main" ] && break; 
 sleep 1
 hz="$(getconf CLK_TCK)"
 t0="$(date +%s.%N)"; c0="$(ticks "$pid")"
-xdotool mousemove --window "$main" 685 609 click 1
+xdotool windowraise "$main" mousemove --window "$main" 685 609 click 1
 
 # The result box is the second window of the process.
 box=""
@@ -62,6 +62,6 @@ awk -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" -v hz="$hz" -v f="$fetched" 
 }'
 xdotool windowfocus --sync "$box" key Return
 sleep 0.5
-xdotool mousemove --window "$main" 875 609 click 1
+xdotool windowraise "$main" mousemove --window "$main" 875 609 click 1
 wait "$pid" || true
 ls "$work/home"

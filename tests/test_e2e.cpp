@@ -66,7 +66,7 @@ QByteArray waitForWindow(qint64 pid, const QString &title, int timeoutMs)
     clock.start();
     while (clock.elapsed() < timeoutMs) {
         const QList<QByteArray> ids =
-            sh(QString("xdotool search --onlyvisible --pid %1 --name . 2>/dev/null").arg(pid)).split('\n');
+            sh(QString("xdotool search --all --onlyvisible --pid %1 --name . 2>/dev/null").arg(pid)).split('\n');
         for (const QByteArray &id : ids) {
             if (!id.isEmpty() && QString::fromUtf8(sh("xdotool getwindowname " + id)) == title)
                 return id;
@@ -76,9 +76,11 @@ QByteArray waitForWindow(qint64 pid, const QString &title, int timeoutMs)
     return QByteArray();
 }
 
+// The window is raised first: the click lands on whatever is on top there,
+// and other tests' windows share the X server.
 void click(const QByteArray &window, int x, int y)
 {
-    sh(QString("xdotool mousemove --window %1 %2 %3 click 1").arg(QString(window)).arg(x).arg(y));
+    sh(QString("xdotool windowraise %1 mousemove --window %1 %2 %3 click 1").arg(QString(window)).arg(x).arg(y));
 }
 
 // Stages a copy of the program in <tmp>/pelorin (empty lib/ unless a

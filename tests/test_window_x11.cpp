@@ -39,7 +39,7 @@ TEST(RealWindow, FixedSizeTitleAndExitButton)
     QElapsedTimer clock;
     clock.start();
     while (window.isEmpty() && clock.elapsed() < 20000) {
-        window = sh(QString("xdotool search --sync --onlyvisible --pid %1 --name '^Pelorin$' 2>/dev/null | head -1")
+        window = sh(QString("xdotool search --all --sync --onlyvisible --pid %1 --name '^Pelorin$' 2>/dev/null | head -1")
                         .arg(app.processId()));
         if (window.isEmpty())
             QThread::msleep(200);
@@ -59,7 +59,7 @@ TEST(RealWindow, FixedSizeTitleAndExitButton)
     // The exit button sits at 810,570 (131 x 51) in the central widget, which
     // lies below the menu bar; the empty bar takes 0 to 28 pixels depending on
     // the style, and y = 609 hits the button either way.
-    sh(QString("xdotool mousemove --window %1 %2 %3 click 1").arg(QString(window)).arg(810 + 65).arg(609));
+    sh(QString("xdotool windowraise %1 mousemove --window %1 %2 %3 click 1").arg(QString(window)).arg(810 + 65).arg(609));
     ASSERT_TRUE(app.waitForFinished(10000)) << "the exit button did not end the program";
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().constData();
