@@ -34,6 +34,28 @@ work="${PELORIN_DOCS_WORK:-}"
 if [ -z "$work" ]; then
   work="$(mktemp -d "${TMPDIR:-/tmp}/pelorin-docs.XXXXXX")"
   trap 'rm -rf "$work"' EXIT
+  # The demo's window stays up through the later examples: on an X server
+  # of its own where Xvfb is at hand, no other test's click or key reaches
+  # it. It is started out here, where its display number is chosen among
+  # the machine's.
+  if command -v Xvfb >/dev/null 2>&1; then
+    said="$work/xvfb-display"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$said" >/dev/null 2>&1 &
+    xvfb=$!
+    for _ in $(seq 300); do
+      grep -q . "$said" && break
+      kill -0 "$xvfb" 2>/dev/null || break
+      sleep 0.1
+    done
+    if grep -q . "$said"; then
+      export DISPLAY=":$(head -n1 "$said")"
+      unset XAUTHORITY
+      trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
+    else
+      echo "note: Xvfb did not start; the demo uses $DISPLAY"
+      kill "$xvfb" 2>/dev/null
+    fi
+  fi
   if [ "$(id -u)" = 0 ]; then
     # A /tmp of its own and a loopback of its own.
     mkdir -p "$work/tmp" && chmod 1777 "$work/tmp"
