@@ -18,38 +18,13 @@ provides=display
 [ "$(id -u)" = 0 ] && provides="$provides,root"
 export PELORIN_TEST_PROVIDES="$provides"
 
-# Runs a command under an X server of its own. Xvfb picks a free display
-# number itself and says which; xvfb-run -a guesses one from the lock files
-# and fails when another checkout's run takes that number first.
-with_xserver() {
-  local said rc=0 xvfb n
-  said="$(mktemp)"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$said" 2>/dev/null &
-  xvfb=$!
-  for _ in $(seq 300); do
-    grep -q . "$said" && break
-    kill -0 "$xvfb" 2>/dev/null || break
-    sleep 0.1
-  done
-  n="$(head -n1 "$said")"
-  rm -f "$said"
-  if [ -z "$n" ]; then
-    echo "Xvfb did not start" >&2
-    kill "$xvfb" 2>/dev/null || true
-    return 1
-  fi
-  DISPLAY=":$n" "$@" || rc=$?
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-  return "$rc"
-}
-
 run_suite() {
   local build="$1"; shift
   cmake -S "$root" -B "$build" "$@" >/dev/null
   cmake --build "$build" -j"$jobs"
-  # Real-window tests need an X server; the rest use the offscreen platform.
-  (cd "$build" && with_xserver ctest --output-on-failure -j"$jobs" --timeout 600)
+  # Each real-window test starts an X server of its own (Xvfb); the rest use
+  # the offscreen platform.
+  (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600)
 }
 
 run_suite "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo

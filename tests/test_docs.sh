@@ -10,19 +10,20 @@
 #
 # With root it runs in network and mount namespaces of its own: the
 # examples' fixed port and the program's fixed work folder in /tmp meet no
-# other checkout's. The demo needs an X server (DISPLAY).
+# other checkout's. The demo needs an X server: one of its own where Xvfb
+# is at hand, else DISPLAY.
 set -uo pipefail
 src="$(cd "$1" && pwd)"
 self="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 skipped=77
 provided() { [[ ",${PELORIN_TEST_PROVIDES:-}," == *",$1,"* ]]; }
 
-if [ -z "${DISPLAY:-}" ]; then
+if [ -z "${DISPLAY:-}" ] && ! command -v Xvfb >/dev/null 2>&1; then
   if provided display; then
-    echo "FAIL: no DISPLAY although the test command provides an X server"
+    echo "FAIL: no Xvfb although the test command provides X servers"
     exit 1
   fi
-  echo "skipped: the demo needs an X server (DISPLAY)"
+  echo "skipped: the demo needs an X server (Xvfb or DISPLAY)"
   exit "$skipped"
 fi
 
@@ -52,8 +53,12 @@ if [ -z "$work" ]; then
       unset XAUTHORITY
       trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
     else
-      echo "note: Xvfb did not start; the demo uses $DISPLAY"
       kill "$xvfb" 2>/dev/null
+      if [ -z "${DISPLAY:-}" ]; then
+        echo "FAIL: Xvfb did not start"
+        exit 1
+      fi
+      echo "note: Xvfb did not start; the demo uses $DISPLAY"
     fi
   fi
   if [ "$(id -u)" = 0 ]; then

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <cstdio>
+#include <memory>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,16 +209,40 @@ void scanEndToEnd(const QTemporaryDir &tmp, QProcessEnvironment env, const QStri
     }
 }
 
+// Each run on an X server of its own: the clicks go to places on the screen
+// and the keys to the focused window, which no other test's window may then
+// take.
+class EndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        x = std::make_unique<testutil::XServer>(tmp.filePath("xserver.log"));
+        if (x->display().isEmpty()) {
+            ASSERT_FALSE(testutil::provided("display")) << "the test command provides Xvfb, yet "
+                                                        << x->describe().toStdString();
+            GTEST_SKIP() << "needs Xvfb (package xvfb)";
+        }
+        // The program and every xdotool call take it from here.
+        qputenv("DISPLAY", x->display().toLocal8Bit());
+        qunsetenv("XAUTHORITY");
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && x)
+            std::fprintf(stderr, "%s\n", x->describe().toLocal8Bit().constData());
+    }
+
+    QTemporaryDir tmp;
+    std::unique_ptr<testutil::XServer> x;
+};
+
 #ifndef PELORIN_E2E_USB
 // Against the simulated printer-scanner's libmtp.so.9.
-TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpeg)
+TEST_F(EndToEnd, StartButtonSavesAGreyHalfSizeJpeg)
 {
-    if (qgetenv("DISPLAY").isEmpty()) {
-        ASSERT_FALSE(testutil::provided("display")) << "no X server although the test command provides one";
-        GTEST_SKIP() << "needs an X server (the test command runs the suite under xvfb-run)";
-    }
-    QTemporaryDir tmp;
-    ASSERT_TRUE(tmp.isValid());
     // The demo printer-scanner with colourful pages of its own.
     const Pages pages = writePages(tmp);
     QByteArray scenario = testutil::readFile(PELORIN_DEMO_SCENARIO "/scenario.txt");
@@ -236,14 +261,8 @@ TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpeg)
 }
 #else
 // The real MTP library talking real MTP to the emulated USB printer-scanner.
-TEST(EndToEnd, StartButtonSavesAGreyHalfSizeJpegOverRealMtp)
+TEST_F(EndToEnd, StartButtonSavesAGreyHalfSizeJpegOverRealMtp)
 {
-    if (qgetenv("DISPLAY").isEmpty()) {
-        ASSERT_FALSE(testutil::provided("display")) << "no X server although the test command provides one";
-        GTEST_SKIP() << "needs an X server (the test command runs the suite under xvfb-run)";
-    }
-    QTemporaryDir tmp;
-    ASSERT_TRUE(tmp.isValid());
     const Pages pages = writePages(tmp);
     usbmtp::Bus bus;
     usbmtp::DeviceSetup setup;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <sstream>
 #include <cmath>
@@ -51,24 +52,13 @@ protected:
     {
         ASSERT_TRUE(tmp.isValid());
         dir = tmp.path().toStdString();
-        // The server's messages go to a file: a pipe nobody reads would
-        // stop the server once full.
-        xserver.setStandardErrorFile(QString::fromStdString(xserverLog()));
-        xserver.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        if (!xserver.waitForStarted()) {
-            ASSERT_FALSE(testutil::provided("display")) << "no Xvfb although the test command provides X servers";
+        xserver = std::make_unique<testutil::XServer>(QString::fromStdString(dir + "/xserver.log"));
+        display = xserver->display();
+        if (display.isEmpty()) {
+            ASSERT_FALSE(testutil::provided("display")) << "the test command provides Xvfb, yet "
+                                                        << xserver->describe().toStdString();
             GTEST_SKIP() << "needs Xvfb (package xvfb)";
         }
-        ASSERT_TRUE(xserver.waitForReadyRead(20000)) << "Xvfb did not start";
-        display = ":" + QString::fromUtf8(xserver.readLine().trimmed());
-        // The front end is started only on a server that answers.
-        QElapsedTimer answering;
-        answering.start();
-        while (sh("xdotool getdisplaygeometry 2>/dev/null").isEmpty() && answering.elapsed() < 20000)
-            QThread::msleep(100);
-        ASSERT_FALSE(sh("xdotool getdisplaygeometry 2>/dev/null").isEmpty())
-            << "the X server " << display.toStdString() << " does not answer; state " << xserver.state()
-            << "; it said:\n" << testutil::readFile(QString::fromStdString(xserverLog())).constData();
         scratch = dir + "/tmp";
         home = dir + "/home";
         for (const std::string &d : {scratch, home, home + "/run", dir + "/lock"})
@@ -85,11 +75,10 @@ protected:
         if (HasFailure()) {
             const QByteArray log = testutil::readFile(QString::fromStdString(logFile()));
             std::fprintf(stderr, "the front end said (end):\n%s\n", log.right(4000).constData());
-            std::fprintf(stderr, "the X server %s (%s) said:\n%s\n", display.toUtf8().constData(),
-                         xserver.state() == QProcess::Running ? "running" : "ended",
-                         testutil::readFile(QString::fromStdString(xserverLog())).right(4000).constData());
+            if (xserver)
+                std::fprintf(stderr, "%s\n", xserver->describe().toLocal8Bit().constData());
         }
-        for (QProcess *p : {&app, &bus, &xserver}) {
+        for (QProcess *p : {&app, &bus}) {
             if (p->state() != QProcess::NotRunning) {
                 usbmtp::stopProcess(pid_t(p->processId()));
                 p->waitForFinished(2000);
@@ -129,7 +118,6 @@ protected:
     }
 
     std::string logFile() const { return dir + "/front-end.log"; }
-    std::string xserverLog() const { return dir + "/xserver.log"; }
 
     // A command on the test's X server.
     QByteArray sh(const QString &command) const
@@ -182,7 +170,8 @@ protected:
 
     QTemporaryDir tmp;
     std::string dir, scratch, home, page;
-    QProcess xserver, bus, app;
+    std::unique_ptr<testutil::XServer> xserver;
+    QProcess bus, app;
     QString display;
     QByteArray window;
 };

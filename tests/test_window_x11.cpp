@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -19,10 +20,18 @@ QByteArray sh(const QString &command)
 
 TEST(RealWindow, FixedSizeTitleAndExitButton)
 {
-    if (qgetenv("DISPLAY").isEmpty()) {
-        ASSERT_FALSE(testutil::provided("display")) << "no X server although the test command provides one";
-        GTEST_SKIP() << "needs an X server (the test command runs the suite under xvfb-run)";
+    // An X server of its own: the click goes to a place on the screen, where
+    // another test's window could lie.
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    testutil::XServer x(tmp.filePath("xserver.log"));
+    if (x.display().isEmpty()) {
+        ASSERT_FALSE(testutil::provided("display")) << "the test command provides Xvfb, yet "
+                                                    << x.describe().toStdString();
+        GTEST_SKIP() << "needs Xvfb (package xvfb)";
     }
+    qputenv("DISPLAY", x.display().toLocal8Bit());
+    qunsetenv("XAUTHORITY");
 
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

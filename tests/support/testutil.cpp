@@ -9,6 +9,9 @@
 #include <QProcess>
 #include <QTemporaryFile>
 
+#include <QElapsedTimer>
+#include <QThread>
+
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -164,6 +167,47 @@ bool writeFile(const QString &path, const QByteArray &data)
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     return f.write(data) == data.size();
+}
+
+XServer::XServer(const QString &logFile) : m_log(logFile)
+{
+    // Its messages go to a file: a pipe nobody reads would stop it once full.
+    m_server.setStandardErrorFile(logFile);
+    m_server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    if (!m_server.waitForStarted() || !m_server.waitForReadyRead(20000))
+        return;
+    const QString display = ":" + QString::fromLatin1(m_server.readLine().trimmed());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    env.remove("XAUTHORITY");
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 20000 && m_server.state() == QProcess::Running) {
+        if (run("xdotool", {"getdisplaygeometry"}, env, {}, 5000).exitCode == 0) {
+            m_display = display;
+            return;
+        }
+        QThread::msleep(100);
+    }
+}
+
+XServer::~XServer()
+{
+    // Asked to end, so that it removes its lock and socket files.
+    if (m_server.state() != QProcess::NotRunning) {
+        m_server.terminate();
+        if (!m_server.waitForFinished(5000))
+            m_server.kill();
+        m_server.waitForFinished(2000);
+    }
+}
+
+QString XServer::describe() const
+{
+    return QStringLiteral("the X server %1 (%2) said:\n%3")
+        .arg(m_display.isEmpty() ? QStringLiteral("(no display)") : m_display,
+             m_server.state() == QProcess::Running ? QStringLiteral("running") : QStringLiteral("ended"),
+             QString::fromLocal8Bit(readFile(m_log).right(4000)));
 }
 
 } // namespace testutil

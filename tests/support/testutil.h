@@ -2,6 +2,7 @@
 #define TESTUTIL_H
 
 #include <QByteArray>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 
@@ -70,6 +71,29 @@ struct Growth
     std::string text;    // the samples and both figures, for the test's output
 };
 Growth growthOf(const std::vector<long> &samplesKb);
+
+// An X server of the test's own (Xvfb, on a display number it picks
+// itself): on one shared by the suite, another test's window can cover a
+// window that a click is aimed at, or take the focus from a key.
+class XServer
+{
+public:
+    // Starts the server, its messages going to logFile, and waits until it
+    // answers; display() is empty when it does not.
+    explicit XServer(const QString &logFile);
+    ~XServer();
+    XServer(const XServer &) = delete;
+    XServer &operator=(const XServer &) = delete;
+    // ":N", or empty.
+    const QString &display() const { return m_display; }
+    // Whether it is running, and what it said, for a failure's message.
+    QString describe() const;
+
+private:
+    QProcess m_server;
+    QString m_log;
+    QString m_display;
+};
 
 // Whole content of a file, or an empty array when it cannot be read.
 QByteArray readFile(const QString &path);
