@@ -99,13 +99,14 @@ struct SpoolFolder
 // side and the announcements, then the loop that follows the printers.
 int serve(const Config &config, const std::string &configPath, MainEvents &events, const std::string &spool)
 {
+    const BackendFacts backend = backendFacts(std::getenv("SANE_CONFIG_DIR"), PELORIN_SANE_CONFIG_DIR);
     std::string error;
     SaneLibrary sane;
     if (!sane.ok) {
         logLine("SANE cannot be initialised");
         return 1;
     }
-    PrinterRegistry registry(config, hostName(), spool);
+    PrinterRegistry registry(config, backend, hostName(), spool);
     Service service(config);
     if (!service.start(error)) {
         logLine(error);
@@ -145,7 +146,7 @@ int serve(const Config &config, const std::string &configPath, MainEvents &event
     // Printers are looked for at the start and when a USB device of their
     // ids comes or goes; without such events, every poll-interval.
     const bool usbEvents =
-        exitCode == 0 && events.watchUsb(printerUsbIds(std::getenv("SANE_CONFIG_DIR"), PELORIN_SANE_CONFIG_DIR), error);
+        exitCode == 0 && events.watchUsb(backend.usbIds, error);
     if (exitCode == 0 && !usbEvents)
         logLine("printers are looked for every " + formatSeconds(config.pollSeconds) + " s: " + error);
 

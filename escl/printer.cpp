@@ -528,10 +528,11 @@ void Printer::unplugged()
     m_changed.notify_all();
 }
 
-double Printer::lastScanSeconds(ColorMode mode) const
+double Printer::expectedSeconds(ColorMode mode) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lastSeconds[mode == ColorMode::Color];
+    const int colour = mode == ColorMode::Color;
+    return m_lastSeconds[colour] > 0 ? m_lastSeconds[colour] : m_setup.firstPageSeconds[colour];
 }
 
 bool Printer::gone() const

@@ -31,6 +31,9 @@ struct PrinterSetup
     // A PDF page with its text layer, in these languages.
     bool searchablePdf = false;
     std::string ocrLanguages;
+    // From the start of a scan to its page as the backend's waits are set,
+    // grey and colour.
+    double firstPageSeconds[2] = {0, 0};
 };
 
 class Printer
@@ -56,9 +59,9 @@ public:
     bool job(const std::string &id, const Owner &owner, JobView &view) const;
     bool cancel(const std::string &id, const Owner &owner);
     PrinterView view() const;
-    // How long the last whole scan in this mode took, from the start to the
-    // page: the printer's own waits as configured (0 before the first).
-    double lastScanSeconds(ColorMode mode) const;
+    // How long a scan in this mode takes, from the start to the page: as
+    // the last one took, or as the backend's waits say before the first.
+    double expectedSeconds(ColorMode mode) const;
 
     // Drops pages nobody fetched in time and old job records, and joins
     // the workers that have ended.

@@ -20,8 +20,9 @@ std::string stableUuid(const std::string &host, const DeviceInfo &d, int ordinal
     return text;
 }
 
-PrinterRegistry::PrinterRegistry(const Config &config, const std::string &host, const std::string &spoolDir)
-    : m_config(config), m_host(host), m_spool(spoolDir)
+PrinterRegistry::PrinterRegistry(const Config &config, const BackendFacts &backend, const std::string &host,
+                                 const std::string &spoolDir)
+    : m_config(config), m_backend(backend), m_host(host), m_spool(spoolDir)
 {
 }
 
@@ -79,6 +80,8 @@ bool PrinterRegistry::update(const std::vector<DeviceInfo> &devices)
         setup.pageKeepSeconds = m_config.pageKeepSeconds;
         setup.searchablePdf = m_config.searchablePdf;
         setup.ocrLanguages = m_config.ocrLanguages;
+        setup.firstPageSeconds[0] = m_backend.firstPageSeconds[0];
+        setup.firstPageSeconds[1] = m_backend.firstPageSeconds[1];
         m_entries[d.name] = Entry{std::make_shared<Printer>(setup), slot, false, {}};
         logLine("printer " + escapeForLog(d.name) + " (" + escapeForLog(d.vendor + " " + d.model) + ") at " +
                 setup.basePath + ", uuid " + setup.uuid);

@@ -5,6 +5,7 @@
 #define PELORIN_ESCL_REGISTRY_H
 
 #include "announce.h"
+#include "backendconf.h"
 #include "config.h"
 #include "printer.h"
 
@@ -23,7 +24,8 @@ std::string stableUuid(const std::string &host, const DeviceInfo &device, int or
 class PrinterRegistry
 {
 public:
-    PrinterRegistry(const Config &config, const std::string &host, const std::string &spoolDir);
+    PrinterRegistry(const Config &config, const BackendFacts &backend, const std::string &host,
+                    const std::string &spoolDir);
     // Ends every scan, joins every worker.
     ~PrinterRegistry();
     PrinterRegistry(const PrinterRegistry &) = delete;
@@ -53,6 +55,7 @@ private:
         std::chrono::steady_clock::time_point goneAt;
     };
     const Config m_config;
+    const BackendFacts m_backend;
     const std::string m_host;
     const std::string m_spool;
     std::map<std::string, Entry> m_entries; // by SANE name

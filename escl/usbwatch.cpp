@@ -1,55 +1,12 @@
 #include "usbwatch.h"
 
-#include "scanprotocol.h"
-
 #include <libusb.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace escl {
-
-std::vector<UsbId> printerUsbIds(const char *saneConfigDir, const std::string &configDir)
-{
-    std::vector<UsbId> ids;
-    for (const scanprotocol::UsbId &id : scanprotocol::kAcceptedDevices)
-        ids.push_back({id.vendor, id.product});
-    // The folders in the backend's order: a trailing ':' adds the defaults.
-    std::vector<std::string> dirs;
-    const std::string text = saneConfigDir ? saneConfigDir : "";
-    if (text.empty()) {
-        dirs = {".", configDir};
-    } else {
-        std::istringstream parts(text);
-        std::string dir;
-        while (std::getline(parts, dir, ':'))
-            if (!dir.empty())
-                dirs.push_back(dir);
-        if (text.back() == ':') {
-            dirs.push_back(".");
-            dirs.push_back(configDir);
-        }
-    }
-    for (const std::string &dir : dirs) {
-        std::ifstream file(dir + "/pelorin.conf");
-        if (!file)
-            continue;
-        std::string line;
-        while (std::getline(file, line)) {
-            std::istringstream words(line);
-            std::string key, value;
-            if (!(words >> key) || key != "usb-ids")
-                continue;
-            std::getline(words >> std::ws, value);
-            parseUsbIds(value, ids); // the backend, too, ignores a bad line
-        }
-        break;
-    }
-    return ids;
-}
 
 namespace {
 

@@ -19,11 +19,6 @@ namespace escl {
 using UsbId = scanprotocol::UsbId;
 using scanprotocol::parseUsbIds;
 
-// The printers' ids as the SANE backend knows them: the "usb-ids" line of
-// its pelorin.conf, found where the backend looks (SANE_CONFIG_DIR, else
-// the working folder and configDir), or the printers' own ids.
-std::vector<UsbId> printerUsbIds(const char *saneConfigDir, const std::string &configDir);
-
 class UsbWatch
 {
 public:

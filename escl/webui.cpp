@@ -33,9 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a person waits for at the printer, to set the progress against.
-const int kUsualGraySeconds = 40;
-const int kUsualColorSeconds = 65;
 // Bounds, so that browsers cannot fill the disk or the memory.
 const size_t kMaxSessions = 64;
 // Of them for one client (a user of this machine, a host of the network).
@@ -834,10 +831,9 @@ Answer WebUi::state(Session &s, const std::vector<std::shared_ptr<Printer>> &pri
     if (s.scan) {
         const Scan &sc = *s.scan;
         char times[96];
-        // What this printer took last time, as its waits are configured;
-        // the printer's usual times before the first scan.
-        const double last = sc.printer->lastScanSeconds(sc.colour ? ColorMode::Color : ColorMode::Gray);
-        const int usual = last > 0 ? int(std::lround(last)) : sc.colour ? kUsualColorSeconds : kUsualGraySeconds;
+        // What a person waits for at the printer, to set the progress against.
+        const int usual =
+            int(std::lround(sc.printer->expectedSeconds(sc.colour ? ColorMode::Color : ColorMode::Gray)));
         std::snprintf(times, sizeof times, ",\"elapsed\":%.1f,\"usual\":%d",
                       std::chrono::duration<double>(now - sc.started).count(), std::max(1, usual));
         out += "{\"printer\":" + jsonString(sc.printerId) + ",\"state\":\"" + sc.state + "\",\"error\":" +

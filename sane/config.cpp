@@ -144,8 +144,21 @@ bool applyConfigLine(const std::string &line, Config &config, std::string &error
 
 Config loadConfig()
 {
+    return loadConfig(std::getenv("SANE_CONFIG_DIR"), PELORIN_SANE_CONFIG_DIR);
+}
+
+int firstLookMs(const Config &config, bool colour)
+{
+    // As a scan runs: the pause after the upload, the printer's time, then
+    // the pause and the release before the first look.
+    return config.uploadPauseMs + (colour ? config.scanWaitColorMs : config.scanWaitGrayMs) + config.fetchPauseMs +
+           config.releasePauseMs;
+}
+
+Config loadConfig(const char *saneConfigDir, const std::string &systemDir)
+{
     Config config;
-    for (const std::string &dir : configDirs(std::getenv("SANE_CONFIG_DIR"), PELORIN_SANE_CONFIG_DIR)) {
+    for (const std::string &dir : configDirs(saneConfigDir, systemDir)) {
         const std::string path = dir + "/pelorin.conf";
         std::ifstream file(path);
         if (!file)

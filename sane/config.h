@@ -48,8 +48,15 @@ std::vector<std::string> configDirs(const char *saneConfigDir, const std::string
 // False, with the reason, for an unknown key or a bad value.
 bool applyConfigLine(const std::string &line, Config &config, std::string &error);
 
-// Reads the first pelorin.conf found; the defaults stand for what is missing.
+// Reads the first pelorin.conf found in configDirs(saneConfigDir,
+// systemDir); the defaults stand for what is missing.
+Config loadConfig(const char *saneConfigDir, const std::string &systemDir);
+// The same, where SANE_CONFIG_DIR and the system's SANE directory say.
 Config loadConfig();
+
+// From the start of a scan to the first look for its picture, as the waits
+// are set: when a printer that keeps to them has the page ready.
+int firstLookMs(const Config &config, bool colour);
 
 } // namespace pelorin_sane
 

@@ -11,6 +11,7 @@
 #include "printer.h"
 #include "sanesession.h"
 #include "settings.h"
+#include "backendconf.h"
 #include "usbwatch.h"
 #include "server.h"
 #include "webui.h"
@@ -261,16 +262,19 @@ TEST(EsclConfig, ReadsSettingsAndNamesTheFaultyLine)
     EXPECT_FALSE(loadConfig(path + ".none", false, d, error));
 }
 
-// The printers' USB ids come from the backend's pelorin.conf, found where
-// the backend looks for it; a bad line leaves the ids as they were.
-TEST(EsclConfig, PrintersUsbIdsAreTheBackendsOwn)
+// The printers' USB ids and the time a scan takes come from the backend's
+// pelorin.conf, found where the backend looks for it; a bad line leaves the
+// ids as they were.
+TEST(EsclConfig, PrintersUsbIdsAndWaitsAreTheBackendsOwn)
 {
     QTemporaryDir tmp;
     const std::string a = tmp.path().toStdString() + "/a", b = tmp.path().toStdString() + "/b",
                       none = tmp.path().toStdString() + "/none";
     mkdir(a.c_str(), 0700);
     mkdir(b.c_str(), 0700);
-    std::ofstream(a + "/pelorin.conf") << "# ids\nusb-ids 1234:5678 2a5c:6210\nusb-ids 12:34\n";
+    std::ofstream(a + "/pelorin.conf") << "# ids\nusb-ids 1234:5678 2a5c:6210\nusb-ids 12:34\n"
+                                          "upload-pause 2\nscan-wait-gray 10\nscan-wait-color 20.5\n"
+                                          "fetch-pause 1\nrelease-pause 0.5\n";
     std::ofstream(b + "/pelorin.conf") << "control-script /bin/true\n";
     const auto text = [](const std::vector<UsbId> &ids) {
         std::string out;
@@ -282,20 +286,26 @@ TEST(EsclConfig, PrintersUsbIdsAreTheBackendsOwn)
         return out;
     };
     const std::string defaults = "2a5c:6200 2a5c:6210 ";
+    // The printer's usual 38 s and 62 s (as measured at its real waits),
+    // or a's settings: 2 + 10 + 1 + 0.5 and 2 + 20.5 + 1 + 0.5.
     struct Row
     {
         std::string saneConfigDir, configDir, ids;
+        double gray, colour;
     } rows[] = {
-        {a, none, "1234:5678 2a5c:6210 "},
-        {none + ":" + a, none, "1234:5678 2a5c:6210 "}, // the first folder holding the file
-        {b + ":" + a, none, defaults},                  // the first file found is the only one read
-        {none + ":", a, "1234:5678 2a5c:6210 "},         // a trailing ':' adds the default folders
-        {none, a, defaults},
-        {"", a, "1234:5678 2a5c:6210 "},
+        {a, none, "1234:5678 2a5c:6210 ", 13.5, 24},
+        {none + ":" + a, none, "1234:5678 2a5c:6210 ", 13.5, 24}, // the first folder holding the file
+        {b + ":" + a, none, defaults, 38, 62},                    // the first file found is the only one read
+        {none + ":", a, "1234:5678 2a5c:6210 ", 13.5, 24},        // a trailing ':' adds the default folders
+        {none, a, defaults, 38, 62},
+        {"", a, "1234:5678 2a5c:6210 ", 13.5, 24},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.saneConfigDir + " " + row.configDir);
-        EXPECT_EQ(text(printerUsbIds(row.saneConfigDir.c_str(), row.configDir)), row.ids);
+        const BackendFacts facts = backendFacts(row.saneConfigDir.c_str(), row.configDir);
+        EXPECT_EQ(text(facts.usbIds), row.ids);
+        EXPECT_DOUBLE_EQ(facts.firstPageSeconds[0], row.gray);
+        EXPECT_DOUBLE_EQ(facts.firstPageSeconds[1], row.colour);
     }
     std::vector<UsbId> ids;
     for (const char *bad : {"", "2a5c", "2a5c:62000", "2a5c:6200x", "zz5c:6200", "2a5c:6200 x"})

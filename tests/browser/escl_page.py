@@ -382,6 +382,10 @@ def cancel():
         time.sleep(1.5)
         d.save_screenshot(os.path.join(OUT, "scanning.png"))
         check("Scanning" in card(d).find_element(By.CSS_SELECTOR, ".state").text, "the state says Scanning with the time")
+        # The printer's configured waits (30 s and a twentieth), before any
+        # scan of this mode was timed.
+        elapsed = card(d).find_element(By.CSS_SELECTOR, ".elapsed").text
+        check(elapsed.endswith("/ ~30 s"), "the estimate follows the printer's waits: %r" % elapsed)
         check(float(bar.find_element(By.TAG_NAME, "progress").get_attribute("value")) > 0, "the progress moves")
         start = time.time()
         card(d).find_element(By.CSS_SELECTOR, "button.cancel").click()
