@@ -17,6 +17,8 @@ src="$(cd "$1" && pwd)"
 self="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 skipped=77
 provided() { [[ ",${PELORIN_TEST_PROVIDES:-}," == *",$1,"* ]]; }
+# shellcheck source=support/xserver.sh
+. "$(dirname "$self")/support/xserver.sh"
 
 if [ -z "${DISPLAY:-}" ] && ! command -v Xvfb >/dev/null 2>&1; then
   if provided display; then
@@ -40,24 +42,13 @@ if [ -z "$work" ]; then
   # it. It is started out here, where its display number is chosen among
   # the machine's.
   if command -v Xvfb >/dev/null 2>&1; then
-    said="$work/xvfb-display"
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$said" >/dev/null 2>&1 &
-    xvfb=$!
-    for _ in $(seq 300); do
-      grep -q . "$said" && break
-      kill -0 "$xvfb" 2>/dev/null || break
-      sleep 0.1
-    done
-    if grep -q . "$said"; then
-      export DISPLAY=":$(head -n1 "$said")"
-      unset XAUTHORITY
-      trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
+    if start_xserver "$work"; then
+      trap 'kill "$XSERVER_PID" 2>/dev/null; wait "$XSERVER_PID" 2>/dev/null; rm -rf "$work"' EXIT
+    elif [ -z "${DISPLAY:-}" ]; then
+      cat "$work/xvfb.log"
+      echo "FAIL: Xvfb did not start"
+      exit 1
     else
-      kill "$xvfb" 2>/dev/null
-      if [ -z "${DISPLAY:-}" ]; then
-        echo "FAIL: Xvfb did not start"
-        exit 1
-      fi
       echo "note: Xvfb did not start; the demo uses $DISPLAY"
     fi
   fi

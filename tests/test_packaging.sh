@@ -10,6 +10,8 @@
 set -uo pipefail
 build=$1 version=$2 app_id=$3 prefix=$4 install_dir=$5 sane_dir=${6:--} escl=${7:--}
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=support/xserver.sh
+. "$here/support/xserver.sh"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -343,14 +345,11 @@ env:SYSTEMD_WANTS=pelorin-escl.service group:scanner mode:0660 |2a5c:6210 plugge
 EOF
 
 # --- the installed program opens its window on an X server ---------------
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-started+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-if [ ! -s "$work/display" ]; then
+if ! start_xserver "$work"; then
   cat "$work/xvfb.log"
   fail "Xvfb did not start"
 else
-  export DISPLAY=":$(head -1 "$work/display")"
+  started+=("$XSERVER_PID")
   (cd "$work" && exec env -u QT_QPA_PLATFORM "$exe" >"$work/app.log" 2>&1 </dev/null) &
   app_pid=$!
   started+=("$app_pid")

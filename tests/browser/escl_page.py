@@ -80,6 +80,11 @@ def wait(d, condition, seconds=20, what="condition"):
         return None
 
 
+def open_page(d, what="the printer on the page"):
+    d.get(BASE + "/")
+    wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, what)
+
+
 def card(d):
     return d.find_element(By.CSS_SELECTOR, "section.printer")
 
@@ -168,8 +173,7 @@ def files(folder):
 def document():
     d, downloads = browser()
     try:
-        d.get(BASE + "/")
-        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the printer on the page")
+        open_page(d)
         check(d.find_element(By.TAG_NAME, "html").get_attribute("lang") == "en", "English for an English browser")
         check(card(d).find_element(By.CSS_SELECTOR, "button.scan").text == "Scan", "the Scan button in English")
         check(scanner_state() == "Idle", "the printer idle before")
@@ -250,8 +254,7 @@ def document():
         check(d.find_element(By.TAG_NAME, "h1").text == "Scanner", "switched to English on the page")
         # A phone: 360 px wide, nothing cut off, with a page in the document.
         d.set_window_size(360, 800)
-        d.get(BASE + "/")
-        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the page at 360 px")
+        open_page(d, "the page at 360 px")
         width = d.execute_script("return document.documentElement.clientWidth")
         check(scan(d, "gray", "glass", "jpeg"), "a scan at 360 px")
         out, scroll, client = overflow(d)
@@ -302,8 +305,7 @@ def cross_site():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
         # The person's own session, with a page in it.
-        d.get(BASE + "/")
-        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the printer on the page")
+        open_page(d)
         check(scan(d, "gray"), "the person's own page scanned")
         page_id = d.find_element(By.CSS_SELECTOR, "#pages li").get_attribute("data-id")
         jobs_before = status_xml().count("<scan:JobInfo>")
@@ -366,8 +368,7 @@ def cross_site():
 def cancel():
     d, _ = browser()
     try:
-        d.get(BASE + "/")
-        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the printer on the page")
+        open_page(d)
         choose(d, "mode", "gray")
         settings = card(d).find_element(By.CSS_SELECTOR, "fieldset.settings")
         top = settings.rect["y"]
@@ -408,8 +409,7 @@ def held():
     fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     d, _ = browser()
     try:
-        d.get(BASE + "/")
-        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the printer on the page")
+        open_page(d)
         wait(d, lambda: "another program" in card(d).find_element(By.CSS_SELECTOR, ".state").text, 10,
              "the state saying another program holds the printer, before Scan")
         card(d).find_element(By.CSS_SELECTOR, "button.scan").click()
@@ -469,8 +469,7 @@ def edit():
     d, downloads = browser()
     try:
         d.set_window_size(360, 800)
-        d.get(BASE + "/")
-        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the printer on the page")
+        open_page(d)
         check(scan(d, "gray", "a4", "png"), "an A4 page scanned, kept as PNG")
         check(natural(d) == [827, 1169], "the preview upright: %s" % natural(d))
         press(d, "#pages li button.rotate")
@@ -541,8 +540,7 @@ def searchable():
     # spaces between the characters, English words one space apart.
     d, downloads = browser()
     try:
-        d.get(BASE + "/")
-        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the printer on the page")
+        open_page(d)
         choose(d, "format", "spdf")
         hint = card(d).find_element(By.CSS_SELECTOR, ".languages")
         check(hint.is_displayed() and "Chinese" in hint.text and "English" in hint.text,
@@ -575,8 +573,7 @@ def hidden_tab():
     # A scan that ends while the page is not looked at says so in its title.
     d, _ = browser()
     try:
-        d.get(BASE + "/")
-        wait(d, lambda: d.find_elements(By.CSS_SELECTOR, "section.printer"), 10, "the printer on the page")
+        open_page(d)
         title = d.title
         choose(d, "mode", "gray")
         card(d).find_element(By.CSS_SELECTOR, "button.scan").click()
